@@ -1,0 +1,238 @@
+#include "update/http.hpp"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "update/text.hpp"
+
+namespace update {
+namespace {
+
+struct GObjectDeleter {
+    void operator()(gpointer object) const {
+        if (object != nullptr) g_object_unref(object);
+    }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GObjectDeleter>;
+
+struct ErrorDeleter {
+    void operator()(GError* error) const {
+        if (error != nullptr) g_error_free(error);
+    }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+
+struct UriDeleter {
+    void operator()(GUri* uri) const {
+        if (uri != nullptr) g_uri_unref(uri);
+    }
+};
+
+// Pushes a private main context for the life of one request, so that the session's
+// sources never land on a context that another part of the program iterates.
+struct ContextScope {
+    GMainContext* context = g_main_context_new();
+    ContextScope() { g_main_context_push_thread_default(context); }
+    ~ContextScope() {
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+};
+
+// Cancels the request when its time is up. The watcher thread ends as soon as the
+// request finishes, because the destructor requests its stop.
+struct Deadline {
+    GCancellable* cancellable;
+    bool fired = false;
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::jthread thread;
+
+    Deadline(GCancellable* c, std::optional<std::chrono::milliseconds> timeout) : cancellable(c) {
+        if (!timeout) return;
+        thread = std::jthread([this, limit = *timeout](std::stop_token stop) {
+            std::unique_lock lock(mutex);
+            if (!cv.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested()) {
+                fired = true;
+                g_cancellable_cancel(cancellable);
+            }
+        });
+    }
+    ~Deadline() {
+        if (thread.joinable()) {
+            thread.request_stop();
+            thread.join();
+        }
+    }
+    bool timed_out() {
+        std::lock_guard lock(mutex);
+        return fired;
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+};
+
+struct TrustContext {
+    GTlsCertificate* extra = nullptr;
+};
+
+bool is_loopback_host(const char* host) {
+    if (host == nullptr) return false;
+    const std::string_view h(host);
+    return h == "localhost" || h == "127.0.0.1";
+}
+
+// Runs only when the system store has refused the server's certificate. The refusal
+// is overturned for exactly one certificate on exactly the loopback host; everywhere
+// else the system's verdict stands.
+gboolean on_accept_certificate(SoupMessage* message, GTlsCertificate* peer,
+                               GTlsCertificateFlags /*errors*/, gpointer user_data) {
+    const auto* trust = static_cast<const TrustContext*>(user_data);
+    if (trust->extra == nullptr || peer == nullptr) return FALSE;
+    GUri* uri = soup_message_get_uri(message);
+    if (!is_loopback_host(g_uri_get_host(uri))) return FALSE;
+    return g_tls_certificate_is_same(peer, trust->extra);
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string error_text(const GError* error) {
+    return error != nullptr && error->message != nullptr ? error->message : "unknown error";
+}
+
+}  // namespace
+
+bool valid_header(const Header& header) {
+    if (header.first.empty() || !std::ranges::all_of(header.first, [](char c) {
+            return is_token_char(static_cast<unsigned char>(c));
+        })) {
+        return false;
+    }
+    return std::ranges::none_of(header.second,
+                                [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const OnHead& on_head,
+                                              const OnChunk& on_chunk) {
+    for (const auto& header : request.headers) {
+        if (!valid_header(header)) {
+            return std::unexpected(sfmt("invalid HTTP header `{}`", header.first));
+        }
+    }
+    GError* raw_error = nullptr;
+    std::unique_ptr<GUri, UriDeleter> uri(
+        g_uri_parse(request.url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &raw_error));
+    if (!uri) {
+        ErrorPtr error(raw_error);
+        return std::unexpected(sfmt("invalid URL {}: {}", request.url, error_text(raw_error)));
+    }
+    const std::string_view scheme = g_uri_get_scheme(uri.get());
+    if (scheme != "https" && scheme != "http") {
+        return std::unexpected(sfmt("unsupported URL scheme in {}", request.url));
+    }
+
+    TrustContext trust;
+    GPtr<GTlsCertificate> extra;
+    if (!request.extra_loopback_cert_pem.empty()) {
+        extra.reset(g_tls_certificate_new_from_pem(request.extra_loopback_cert_pem.c_str(), -1,
+                                                   &raw_error));
+        if (!extra) {
+            ErrorPtr error(raw_error);
+            return std::unexpected("the extra loopback certificate is invalid: " +
+                                   error_text(raw_error));
+        }
+        trust.extra = extra.get();
+    }
+
+    ContextScope context;
+    GPtr<SoupSession> session(soup_session_new());
+    // Without a page-given limit a stalled server still cannot hold the worker forever.
+    soup_session_set_timeout(session.get(), request.timeout ? 0 : 60);
+    if (!request.decode_content) {
+        soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
+    }
+    GPtr<GProxyResolver> resolver;
+    if (request.proxy) {
+        if (!g_uri_is_valid(request.proxy->c_str(), G_URI_FLAGS_NONE, &raw_error)) {
+            ErrorPtr error(raw_error);
+            return std::unexpected(
+                sfmt("invalid proxy URL {}: {}", *request.proxy, error_text(raw_error)));
+        }
+        resolver.reset(g_simple_proxy_resolver_new(request.proxy->c_str(), nullptr));
+        soup_session_set_proxy_resolver(session.get(), resolver.get());
+    }
+
+    GPtr<SoupMessage> message(soup_message_new_from_uri("GET", uri.get()));
+    g_signal_connect(message.get(), "accept-certificate", G_CALLBACK(on_accept_certificate),
+                     &trust);
+    SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
+    for (const auto& [name, value] : request.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+
+    GPtr<GCancellable> cancellable(g_cancellable_new());
+    Deadline deadline(cancellable.get(), request.timeout);
+    const auto failure = [&](GError* error) {
+        ErrorPtr owned(error);
+        if (deadline.timed_out()) {
+            return sfmt("the request to {} timed out after {} ms", request.url,
+                        request.timeout ? request.timeout->count() : 0);
+        }
+        return sfmt("error sending request for url ({}): {}", request.url, error_text(error));
+    };
+
+    GPtr<GInputStream> body(
+        soup_session_send(session.get(), message.get(), cancellable.get(), &raw_error));
+    if (!body) return std::unexpected(failure(raw_error));
+
+    HttpHead head;
+    head.status = soup_message_get_status(message.get());
+    const char* reason = soup_message_get_reason_phrase(message.get());
+    head.reason =
+        reason != nullptr && *reason != '\0' ? reason : soup_status_get_phrase(head.status);
+    SoupMessageHeaders* response = soup_message_get_response_headers(message.get());
+    if (soup_message_headers_get_encoding(response) == SOUP_ENCODING_CONTENT_LENGTH &&
+        soup_message_headers_get_one(response, "Content-Length") != nullptr) {
+        head.content_length = soup_message_headers_get_content_length(response);
+    }
+    if (!on_head(head)) {
+        g_input_stream_close(body.get(), nullptr, nullptr);
+        return head;
+    }
+
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::uint64_t total = 0;
+    while (true) {
+        const gssize n = g_input_stream_read(body.get(), buffer.data(), buffer.size(),
+                                             cancellable.get(), &raw_error);
+        if (n < 0) return std::unexpected(failure(raw_error));
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (auto ok = on_chunk(std::span(buffer.data(), static_cast<std::size_t>(n))); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    g_input_stream_close(body.get(), nullptr, nullptr);
+    // A body cut short must never pass for a complete one.
+    if (head.content_length && request.decode_content == false && total != *head.content_length) {
+        return std::unexpected(sfmt("the response from {} ended after {} of {} bytes", request.url,
+                                    total, *head.content_length));
+    }
+    return head;
+}
+
+}  // namespace update

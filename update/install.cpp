@@ -1,0 +1,445 @@
+#include "update/install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "update/text.hpp"
+
+namespace update {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kBadFormat = "invalid updater binary format";
+
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
+
+bool is_gzip(std::span<const std::uint8_t> p) {
+    return p.size() >= 3 && p[0] == 0x1F && p[1] == 0x8B && p[2] == 0x08;
+}
+
+bool is_elf(std::span<const std::uint8_t> p) {
+    return p.size() >= 53 && p[0] == 0x7F && p[1] == 'E' && p[2] == 'L' && p[3] == 'F';
+}
+
+bool is_deb(std::span<const std::uint8_t> p) {
+    constexpr std::string_view magic = "!<arch>\ndebian-binary";
+    return p.size() >= 21 && std::memcmp(p.data(), magic.data(), magic.size()) == 0;
+}
+
+bool is_rpm(std::span<const std::uint8_t> p) {
+    return p.size() >= 97 && p[0] == 0xED && p[1] == 0xAB && p[2] == 0xEE && p[3] == 0xDB;
+}
+
+// Creates a uniquely named, private folder under `place` (mkdtemp makes it 0700).
+std::optional<fs::path> make_scratch(const fs::path& place) {
+    std::string templ = (place / "olvex-update-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) return std::nullopt;
+    ::chmod(templ.c_str(), 0700);
+    return fs::path(templ);
+}
+
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+// Writes a new file that must not exist yet. O_EXCL and O_NOFOLLOW keep a link planted
+// at the path from redirecting the write.
+class NewFile {
+  public:
+    [[nodiscard]] static std::expected<NewFile, std::string> create(const fs::path& path,
+                                                                    mode_t mode) {
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0700);
+        if (fd < 0) {
+            return std::unexpected(
+                sfmt("failed to create {}: {}", path.string(), errno_text(errno)));
+        }
+        return NewFile(fd, path);
+    }
+    NewFile(NewFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+        other.fd_ = -1;
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    NewFile& operator=(NewFile&&) = delete;
+    ~NewFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    [[nodiscard]] std::expected<void, std::string> write(std::span<const std::uint8_t> data) {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                return std::unexpected(
+                    sfmt("failed to write {}: {}", path_.string(), errno_text(errno)));
+            }
+            data = data.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    // Gives the file its final permissions, flushes it to disk and closes it.
+    [[nodiscard]] std::expected<void, std::string> finish(mode_t mode) {
+        if (::fchmod(fd_, mode & 07777) != 0 || ::fsync(fd_) != 0) {
+            return std::unexpected(
+                sfmt("failed to finish {}: {}", path_.string(), errno_text(errno)));
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            return std::unexpected(
+                sfmt("failed to finish {}: {}", path_.string(), errno_text(errno)));
+        }
+        return {};
+    }
+
+  private:
+    NewFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    fs::path path_;
+};
+
+struct ArchiveDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// Unpacks the first regular "*.AppImage" entry of a gzip'd tar to `target`. Only the
+// entry's data is used: its name, owner and mode never decide where or how the file
+// is written. Returns false in the value when the archive has no such entry.
+std::expected<bool, std::string> unpack_appimage(std::span<const std::uint8_t> package,
+                                                 const fs::path& target, mode_t mode) {
+    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+        return std::unexpected(
+            sfmt("failed to read the update archive: {}", archive_error_string(reader.get())));
+    }
+    archive_entry* entry = nullptr;
+    while (true) {
+        const int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF) return false;
+        if (r < ARCHIVE_WARN) {
+            return std::unexpected(
+                sfmt("failed to read the update archive: {}", archive_error_string(reader.get())));
+        }
+        const char* name = archive_entry_pathname(entry);
+        if (name == nullptr || !std::string_view(name).ends_with(".AppImage") ||
+            archive_entry_filetype(entry) != AE_IFREG) {
+            continue;
+        }
+        auto file = NewFile::create(target, mode);
+        if (!file) return std::unexpected(file.error());
+        std::array<std::uint8_t, 64 * 1024> buffer{};
+        while (true) {
+            const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
+            if (n < 0) {
+                return std::unexpected(
+                    sfmt("failed to unpack the update: {}", archive_error_string(reader.get())));
+            }
+            if (n == 0) break;
+            if (auto ok = file->write(std::span(buffer.data(), static_cast<std::size_t>(n))); !ok) {
+                return std::unexpected(ok.error());
+            }
+        }
+        if (auto ok = file->finish(mode); !ok) return std::unexpected(ok.error());
+        return true;
+    }
+}
+
+std::expected<void, std::string> write_elf(std::span<const std::uint8_t> package,
+                                           const fs::path& target, mode_t mode) {
+    auto file = NewFile::create(target, mode);
+    if (!file) return std::unexpected(file.error());
+    if (auto ok = file->write(package); !ok) return ok;
+    return file->finish(mode);
+}
+
+}  // namespace
+
+fs::path default_app_path() {
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && *appimage != '\0') {
+        return appimage;
+    }
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec);
+}
+
+std::string restart_target(const char* appimage_env, std::string_view exe_path) {
+    if (appimage_env != nullptr && *appimage_env != '\0') return appimage_env;
+    return std::string(exe_path);
+}
+
+std::vector<fs::path> default_scratch_places(const fs::path& app) {
+    std::vector<fs::path> places;
+    places.emplace_back(g_get_tmp_dir());
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache != nullptr && fs::path(cache).is_absolute()) {
+        places.emplace_back(cache);
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        places.emplace_back(fs::path(home) / ".cache");
+    }
+    places.push_back(app.parent_path());
+    return places;
+}
+
+std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> package,
+                                                  const fs::path& app_given,
+                                                  const std::vector<fs::path>& scratch_places) {
+    // A link named by APPIMAGE is followed: the file it names is what gets replaced.
+    std::error_code ec;
+    const fs::path app = fs::canonical(app_given, ec);
+    struct stat app_stat {};
+    if (ec || ::stat(app.c_str(), &app_stat) != 0) {
+        return std::unexpected(sfmt("failed to read the metadata of {}: {}", app_given.string(),
+                                    ec ? ec.message() : errno_text(errno)));
+    }
+    const bool gzip = is_gzip(package);
+    if (!gzip && !is_elf(package)) return std::unexpected(std::string(kBadFormat));
+
+    // Only a scratch folder on the app's own file system lets the backup be a rename,
+    // which cannot leave a half-copied file behind.
+    std::optional<fs::path> scratch;
+    for (const auto& place : scratch_places) {
+        struct stat place_stat {};
+        if (::stat(place.c_str(), &place_stat) != 0 || place_stat.st_dev != app_stat.st_dev) {
+            continue;
+        }
+        if (auto made = make_scratch(place)) {
+            struct stat made_stat {};
+            if (::stat(made->c_str(), &made_stat) == 0 && made_stat.st_dev == app_stat.st_dev) {
+                scratch = std::move(made);
+                break;
+            }
+            remove_tree(*made);
+        }
+    }
+    if (!scratch)
+        return std::unexpected("temp directory is not on the same mount point as the app");
+
+    const mode_t mode = app_stat.st_mode & 07777;
+    const fs::path backup = *scratch / "current_app.AppImage";
+    if (::rename(app.c_str(), backup.c_str()) != 0) {
+        const std::string error =
+            sfmt("failed to move {} aside: {}", app.string(), errno_text(errno));
+        remove_tree(*scratch);
+        return std::unexpected(error);
+    }
+
+    std::expected<void, std::string> result;
+    if (gzip) {
+        const auto found = unpack_appimage(package, app, mode);
+        if (!found) {
+            result = std::unexpected(found.error());
+        } else if (!*found) {
+            result = std::unexpected("binary for the current target not found in the archive");
+        }
+    } else {
+        result = write_elf(package, app, mode);
+    }
+
+    if (!result) {
+        // rename() replaces whatever a failed write left at the path in one step.
+        if (::rename(backup.c_str(), app.c_str()) != 0) {
+            // The backup is the user's only copy of the app: keep the scratch folder.
+            return std::unexpected(
+                "failed to install the update and to restore the previous app, which was left "
+                "at " +
+                backup.string());
+        }
+        remove_tree(*scratch);
+        return result;
+    }
+    remove_tree(*scratch);
+    return {};
+}
+
+std::optional<fs::path> find_program(std::string_view name, std::string_view search_path) {
+    std::size_t start = 0;
+    while (start <= search_path.size()) {
+        std::size_t colon = search_path.find(':', start);
+        if (colon == std::string_view::npos) colon = search_path.size();
+        const fs::path dir(search_path.substr(start, colon - start));
+        start = colon + 1;
+        if (!dir.is_absolute()) continue;
+        const fs::path candidate = dir / name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct ChildResult {
+    bool success = false;
+    std::string out;  // standard output when captured
+};
+
+// Runs a program with argv only. `input`, when given, is written to its standard input;
+// `capture` keeps its standard output; `terminal` lets it use the app's own terminal.
+ChildResult run_child(const std::vector<std::string>& argv, const std::string* input, bool capture,
+                      bool terminal) {
+    std::vector<const char*> args;
+    for (const auto& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    int flags = G_SUBPROCESS_FLAGS_NONE;
+    if (terminal) {
+        flags |= G_SUBPROCESS_FLAGS_STDIN_INHERIT;
+    } else {
+        if (input != nullptr) flags |= G_SUBPROCESS_FLAGS_STDIN_PIPE;
+        flags |= capture ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_STDOUT_SILENCE;
+        flags |= G_SUBPROCESS_FLAGS_STDERR_SILENCE;
+    }
+    GError* error = nullptr;
+    GSubprocess* child =
+        g_subprocess_newv(args.data(), static_cast<GSubprocessFlags>(flags), &error);
+    if (child == nullptr) {
+        g_clear_error(&error);
+        return {};
+    }
+    // The input is handed over without a copy so that the caller can wipe it afterwards.
+    GBytes* stdin_bytes =
+        input != nullptr ? g_bytes_new_static(input->data(), input->size()) : nullptr;
+    GBytes* stdout_bytes = nullptr;
+    const gboolean ok = g_subprocess_communicate(
+        child, stdin_bytes, nullptr, capture ? &stdout_bytes : nullptr, nullptr, &error);
+    ChildResult result;
+    if (ok) {
+        result.success =
+            g_subprocess_get_if_exited(child) && g_subprocess_get_exit_status(child) == 0;
+    } else {
+        g_clear_error(&error);
+        g_subprocess_force_exit(child);
+        g_subprocess_wait(child, nullptr, nullptr);
+    }
+    if (stdout_bytes != nullptr) {
+        gsize size = 0;
+        auto* data = static_cast<char*>(g_bytes_unref_to_data(stdout_bytes, &size));
+        result.out.assign(data, size);
+        // The captured text may be a password: wipe the copy GLib held.
+        sodium_memzero(data, size);
+        g_free(data);
+    }
+    if (stdin_bytes != nullptr) g_bytes_unref(stdin_bytes);
+    g_object_unref(child);
+    return result;
+}
+
+std::string trim_password(const std::string& text) {
+    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t b = 0;
+    std::size_t e = text.size();
+    while (b < e && ws(text[b])) ++b;
+    while (e > b && ws(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
+
+void wipe(std::string& secret) {
+    if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+    secret.clear();
+}
+
+// Asks the user for their password in a dialog: zenity, or kdialog where zenity is
+// missing. The answer is trimmed; an empty or refused answer gives nothing.
+std::optional<std::string> ask_password(std::string_view search_path) {
+    ChildResult answer;
+    if (const auto zenity = find_program("zenity", search_path)) {
+        answer = run_child({zenity->string(), "--password", "--title=Authentication Required",
+                            "--text=Enter your password to install the update:"},
+                           nullptr, true, false);
+    } else if (const auto kdialog = find_program("kdialog", search_path)) {
+        answer = run_child(
+            {kdialog->string(), "--password", "Enter your password to install the update:"},
+            nullptr, true, false);
+    } else {
+        return std::nullopt;
+    }
+    std::string password = answer.success ? trim_password(answer.out) : std::string();
+    wipe(answer.out);
+    if (password.empty()) return std::nullopt;
+    return password;
+}
+
+bool elevate_install(const fs::path& file, SystemPackage kind, std::string_view search_path) {
+    const std::string tool_name = kind == SystemPackage::deb ? "dpkg" : "rpm";
+    const std::string flag = kind == SystemPackage::deb ? "-i" : "-U";
+    const auto tool = find_program(tool_name, search_path);
+    if (!tool) return false;
+
+    if (const auto pkexec = find_program("pkexec", search_path)) {
+        if (run_child({pkexec->string(), tool->string(), flag, file.string()}, nullptr, false,
+                      false)
+                .success) {
+            return true;
+        }
+    }
+    const auto sudo = find_program("sudo", search_path);
+    if (sudo) {
+        if (auto password = ask_password(search_path)) {
+            *password += '\n';
+            const bool ok = run_child({sudo->string(), "-S", tool->string(), flag, file.string()},
+                                      &*password, false, false)
+                                .success;
+            wipe(*password);
+            if (ok) return true;
+        }
+        if (run_child({sudo->string(), tool->string(), flag, file.string()}, nullptr, false, true)
+                .success) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_system_package(std::span<const std::uint8_t> package,
+                                                        SystemPackage kind,
+                                                        const std::vector<fs::path>& scratch_places,
+                                                        std::string_view search_path) {
+    const bool valid = kind == SystemPackage::deb ? is_deb(package) : is_rpm(package);
+    if (!valid) return std::unexpected(std::string(kBadFormat));
+    const std::string name = kind == SystemPackage::deb ? "package.deb" : "package.rpm";
+
+    std::optional<fs::path> scratch;
+    for (const auto& place : scratch_places) {
+        auto made = make_scratch(place);
+        if (!made) continue;
+        auto file = NewFile::create(*made / name, 0600);
+        if (file && file->write(package) && file->finish(0644)) {
+            scratch = std::move(made);
+            break;
+        }
+        remove_tree(*made);
+    }
+    if (!scratch) return std::unexpected("failed to create temporary directory");
+
+    // The package tool runs as root and must be able to read the file: the scratch
+    // folder is private to this user, which root passes anyway.
+    const bool ok = elevate_install(*scratch / name, kind, search_path);
+    remove_tree(*scratch);
+    if (!ok) return std::unexpected("Failed to install package");
+    return {};
+}
+
+}  // namespace update

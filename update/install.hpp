@@ -1,0 +1,55 @@
+// Installing a verified package: replacing the AppImage file in place, or handing a
+// deb or rpm package to the system's package tool with elevated rights.
+//
+// The AppImage is moved aside into a private scratch folder on its own file system
+// (so the move is a rename and the way back is too), the new file is written in its
+// place with the old permissions, and on any failure the old file is renamed back. If
+// even that fails, the scratch folder is kept and the error names the backup's path.
+// Outside programs are run with argv only, never through a shell.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace update {
+
+// The file the update replaces: APPIMAGE when set and not empty, else the running
+// executable.
+[[nodiscard]] std::filesystem::path default_app_path();
+
+// What "plugin:process|restart" starts anew: the AppImage file when APPIMAGE names one,
+// else the executable.
+[[nodiscard]] std::string restart_target(const char* appimage_env, std::string_view exe_path);
+
+// The scratch places in their order: the system temporary folder, the user's cache
+// folder (XDG_CACHE_HOME, else ~/.cache), the folder holding the app.
+[[nodiscard]] std::vector<std::filesystem::path> default_scratch_places(
+    const std::filesystem::path& app);
+
+// Replaces `app` with the package: a gzip'd tar holding a "*.AppImage" entry, or the
+// ELF file itself.
+[[nodiscard]] std::expected<void, std::string> install_appimage(
+    std::span<const std::uint8_t> package, const std::filesystem::path& app,
+    const std::vector<std::filesystem::path>& scratch_places);
+
+enum class SystemPackage { deb, rpm };
+
+// Installs a deb (dpkg -i) or rpm (rpm -U) with elevated rights: pkexec, then a
+// password dialog (zenity, else kdialog) feeding sudo -S, then plain sudo. Programs are
+// looked up in `search_path` (a PATH-style list; only absolute folders count).
+[[nodiscard]] std::expected<void, std::string> install_system_package(
+    std::span<const std::uint8_t> package, SystemPackage kind,
+    const std::vector<std::filesystem::path>& scratch_places, std::string_view search_path);
+
+// Finds an executable file in a PATH-style list, skipping relative entries so that
+// the working folder can never supply a program.
+[[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                                std::string_view search_path);
+
+}  // namespace update

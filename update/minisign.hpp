@@ -1,0 +1,63 @@
+// Minisign public keys and signatures, read and checked on libsodium.
+//
+// Releases are accepted from one key only, the one compiled into the app. A package is
+// good when the signature's key id is that key's, its Ed25519 signature holds over the
+// package (the BLAKE2b-512 prehashed form or the legacy form over the bytes themselves),
+// and the global signature holds over the signature and the trusted comment, so that the
+// comment cannot be swapped. The trusted comment then has to name the version that the
+// manifest announced, which stops a replayed older, validly signed package.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace update {
+
+struct PublicKey {
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+struct Signature {
+    bool prehashed = false;  // "ED": over BLAKE2b-512 of the data; "Ed": over the data
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 64> signature{};
+    std::string trusted_comment;  // the text after "trusted comment: "
+    std::array<std::uint8_t, 64> global_signature{};
+};
+
+// Reads the text of a minisign public key file (comment line, key line).
+[[nodiscard]] std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text);
+
+// Decodes the configured key: base64 of a public key file.
+[[nodiscard]] std::expected<PublicKey, std::string> decode_public_key(std::string_view base64);
+
+// Reads the text of a minisign signature file (four lines).
+[[nodiscard]] std::expected<Signature, std::string> parse_signature(std::string_view file_text);
+
+// Decodes a manifest's "signature": base64 of a signature file.
+[[nodiscard]] std::expected<Signature, std::string> decode_signature(std::string_view base64);
+
+// Checks key id, the data signature and the global signature.
+[[nodiscard]] std::expected<void, std::string> verify_signature(const PublicKey& key,
+                                                                const Signature& signature,
+                                                                std::span<const std::uint8_t> data);
+
+// Applies the trusted comment's "version:" rule against the announced version.
+[[nodiscard]] std::expected<void, std::string> check_signed_version(
+    std::string_view trusted_comment, std::string_view announced_version,
+    bool require_signed_version);
+
+// The whole check of a downloaded package: decode both texts, verify, then the version
+// rule. Nothing may be installed unless this succeeds.
+[[nodiscard]] std::expected<void, std::string> verify_package(std::string_view pubkey_base64,
+                                                              std::string_view signature_base64,
+                                                              std::span<const std::uint8_t> data,
+                                                              std::string_view announced_version,
+                                                              bool require_signed_version);
+
+}  // namespace update

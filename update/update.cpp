@@ -1,0 +1,233 @@
+#include "update/update.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "update/text.hpp"
+
+namespace update {
+namespace {
+
+constexpr std::string_view kUserAgentProduct = "olvex-updater";
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+               return g_ascii_tolower(x) == g_ascii_tolower(y);
+           });
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+    return std::ranges::any_of(headers, [&](const Header& h) { return same_name(h.first, name); });
+}
+
+// The caller's headers, then Accept and User-Agent where the caller gave none.
+std::vector<Header> request_headers(const std::vector<Header>& given, std::string_view accept,
+                                    const Config& config) {
+    std::vector<Header> headers = given;
+    if (!has_header(headers, "Accept")) headers.emplace_back("Accept", std::string(accept));
+    if (!has_header(headers, "User-Agent")) {
+        headers.emplace_back("User-Agent",
+                             sfmt("{}/{}", kUserAgentProduct, config.current_version));
+    }
+    return headers;
+}
+
+std::string scheme_of(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string scheme(url.substr(0, colon));
+    for (char& c : scheme) c = g_ascii_tolower(c);
+    return scheme;
+}
+
+bool is_2xx(unsigned status) {
+    return status >= 200 && status < 300;
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_config(const Config& config) {
+    if (config.endpoints.empty())
+        return std::unexpected("Updater does not have any endpoints set.");
+    for (const auto& endpoint : config.endpoints) {
+        if (scheme_of(endpoint) != "https") {
+            return std::unexpected(
+                "The configured updater endpoint must use a secure protocol like `https`.");
+        }
+    }
+    static constexpr std::string_view arches[] = {"x86", "x86_64", "arm", "aarch64"};
+    if (std::ranges::find(arches, config.arch) == std::end(arches)) {
+        return std::unexpected(
+            "Unsupported application architecture, expected one of `x86`, `x86_64`, `arm` or "
+            "`aarch64`.");
+    }
+    static constexpr std::string_view systems[] = {"linux", "darwin", "windows"};
+    if (std::ranges::find(systems, config.os) == std::end(systems)) {
+        return std::unexpected("Unsupported OS, expected one of `linux`, `darwin` or `windows`.");
+    }
+    if (!parse_version(config.current_version)) {
+        return std::unexpected("the running version is not a semantic version: " +
+                               config.current_version);
+    }
+    return {};
+}
+
+std::expected<std::optional<Update>, std::string> check(const Config& config,
+                                                        const CheckOptions& options) {
+    if (auto ok = validate_config(config); !ok) return std::unexpected(ok.error());
+    const Version running = *parse_version(config.current_version);
+
+    const EndpointValues values{
+        .current_version = config.current_version,
+        .target = options.target.value_or(config.os),
+        .arch = config.arch,
+        .bundle_type = config.package_kind.empty() ? "unknown" : config.package_kind,
+    };
+    const auto headers = request_headers(options.headers, "application/json", config);
+
+    std::optional<std::string> remembered;
+    std::optional<Manifest> manifest;
+    for (const auto& endpoint : config.endpoints) {
+        const std::string url = fill_endpoint(endpoint, values);
+        if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+            return std::unexpected("the updater endpoint is not a valid URL: " + url);
+        }
+        std::string body;
+        std::optional<unsigned> status;
+        const auto exchange = http_get(
+            HttpRequest{.url = url,
+                        .headers = headers,
+                        .timeout = options.timeout,
+                        .proxy = options.proxy,
+                        .extra_loopback_cert_pem = config.extra_loopback_cert_pem},
+            [&](const HttpHead& head) {
+                status = head.status;
+                // Only a 2xx answer other than 204 carries a manifest worth reading.
+                return is_2xx(head.status) && head.status != 204;
+            },
+            [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+                body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+                return {};
+            });
+        if (!exchange) {
+            if (status && !is_2xx(*status)) continue;
+            remembered = exchange.error();
+            continue;
+        }
+        if (!is_2xx(exchange->status)) continue;
+        if (exchange->status == 204) return std::optional<Update>{};
+
+        const auto json = nlohmann::json::parse(body, nullptr, false);
+        if (json.is_discarded()) {
+            return std::unexpected(sfmt("the update server at {} did not answer JSON", url));
+        }
+        auto parsed = parse_manifest(json);
+        if (!parsed) {
+            remembered = parsed.error();
+            continue;
+        }
+        remembered.reset();
+        manifest = std::move(*parsed);
+        break;
+    }
+    if (remembered) return std::unexpected(*remembered);
+    if (!manifest) return std::unexpected("Could not fetch a valid release JSON from the remote");
+
+    const int order = compare(manifest->parsed_version, running);
+    const bool newer = config.allow_downgrades ? order != 0 : order > 0;
+    if (!newer) return std::optional<Update>{};
+
+    const auto keys = target_keys(config.os, config.arch, config.package_kind, options.target);
+    auto package = choose_package(*manifest, keys, options.target.has_value());
+    if (!package) return std::unexpected(package.error());
+
+    Update found;
+    found.current_version = config.current_version;
+    found.version = manifest->version;
+    found.date = manifest->pub_date;
+    found.body = manifest->notes;
+    found.target = package->first;
+    found.download_url = package->second.url;
+    found.signature = package->second.signature;
+    found.headers = options.headers;
+    found.timeout = options.timeout;
+    found.proxy = options.proxy;
+    found.raw_json = std::move(manifest->raw);
+    return std::optional<Update>(std::move(found));
+}
+
+nlohmann::json metadata(const Update& update, std::uint32_t rid) {
+    return {
+        {"rid", rid},
+        {"currentVersion", update.current_version},
+        {"version", update.version},
+        {"date", update.date ? nlohmann::json(to_rfc3339(*update.date)) : nlohmann::json(nullptr)},
+        {"body", update.body ? nlohmann::json(*update.body) : nlohmann::json(nullptr)},
+        {"rawJson", update.raw_json},
+    };
+}
+
+std::expected<void, std::string> download_and_install(const Config& config, const Update& update,
+                                                      const DownloadOptions& options,
+                                                      const OnEvent& on_event) {
+    const auto headers = request_headers(options.headers.value_or(update.headers),
+                                         "application/octet-stream", config);
+    std::vector<std::uint8_t> package;
+    bool started = false;
+    std::optional<std::uint64_t> expected_length;
+    std::optional<std::string> status_error;
+    const auto exchange = http_get(
+        HttpRequest{.url = update.download_url,
+                    .headers = headers,
+                    .timeout = options.timeout ? options.timeout : update.timeout,
+                    .proxy = update.proxy,
+                    .extra_loopback_cert_pem = config.extra_loopback_cert_pem,
+                    .decode_content = false},
+        [&](const HttpHead& head) {
+            if (!is_2xx(head.status)) {
+                status_error =
+                    sfmt("Download request failed with status: {} {}", head.status, head.reason);
+                return false;
+            }
+            expected_length = head.content_length;
+            if (expected_length) package.reserve(*expected_length);
+            return true;
+        },
+        [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+            if (!started) {
+                started = true;
+                on_event({{"event", "Started"},
+                          {"data",
+                           {{"contentLength", expected_length ? nlohmann::json(*expected_length)
+                                                              : nlohmann::json(nullptr)}}}});
+            }
+            package.insert(package.end(), chunk.begin(), chunk.end());
+            on_event({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+            return {};
+        });
+    if (status_error) return std::unexpected(*status_error);
+    if (!exchange) return std::unexpected(exchange.error());
+    on_event({{"event", "Finished"}});
+
+    if (auto ok = verify_package(config.pubkey, update.signature, package, update.version,
+                                 config.require_signed_version);
+        !ok) {
+        return ok;
+    }
+
+    const auto app = options.app_path.value_or(default_app_path());
+    const auto places = options.scratch_places.value_or(default_scratch_places(app));
+    if (config.package_kind == "deb" || config.package_kind == "rpm") {
+        const char* path = std::getenv("PATH");
+        const std::string search = options.search_path.value_or(path != nullptr ? path : "");
+        return install_system_package(
+            package, config.package_kind == "deb" ? SystemPackage::deb : SystemPackage::rpm, places,
+            search);
+    }
+    if (app.empty()) return std::unexpected("Failed to determine updater package extract path.");
+    return install_appimage(package, app, places);
+}
+
+}  // namespace update

@@ -1,0 +1,103 @@
+// Signed self-updates: check the release endpoints, download the package, verify its
+// minisign signature and install it in place of the running app.
+//
+// Invariants:
+// - Every function blocks and is meant for a worker thread; none touches GTK or
+//   WebKit, and none keeps global state: the app passes its configuration each time.
+// - Endpoints are https only (validate_config refuses anything else at start-up) and
+//   certificates are checked against the system trust store.
+// - Nothing is installed unless the package's signature was made by the configured key
+//   and names the version the manifest announced.
+// - A failed AppImage installation leaves the previous file in place, or says where it
+//   was left. No shell is ever run: outside programs get their arguments as argv, and a
+//   password only ever travels through a pipe to sudo's standard input.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/http.hpp"
+#include "update/install.hpp"
+#include "update/manifest.hpp"
+#include "update/minisign.hpp"
+#include "update/version.hpp"
+
+namespace update {
+
+struct Config {
+    // Endpoint templates, tried in order; see fill_endpoint for the placeholders.
+    std::vector<std::string> endpoints;
+    // Base64 of a minisign public key file: the only key releases are accepted from.
+    std::string pubkey;
+    bool require_signed_version = true;
+    bool allow_downgrades = false;
+    std::string current_version = "1.0.8";
+    // "appimage", "deb", "rpm", or "" when the build records no package kind.
+    std::string package_kind = "appimage";
+    std::string os = "linux";
+    std::string arch = "x86_64";
+    // Test and demo builds only: one PEM certificate accepted for the loopback host.
+    // Empty in production.
+    std::string extra_loopback_cert_pem;
+};
+
+// Refuses a configuration the updater cannot work with; the app calls it at start-up.
+[[nodiscard]] std::expected<void, std::string> validate_config(const Config& config);
+
+struct CheckOptions {
+    std::vector<Header> headers;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> proxy;
+    std::optional<std::string> target;
+};
+
+// A release newer than the running app, kept until the page asks to install it.
+struct Update {
+    std::string current_version;
+    std::string version;
+    std::optional<Timestamp> date;
+    std::optional<std::string> body;
+    std::string target;  // the platform key whose package was chosen
+    std::string download_url;
+    std::string signature;
+    std::vector<Header> headers;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> proxy;
+    nlohmann::json raw_json;
+};
+
+// Asks the endpoints in order. No value means there is no newer release.
+[[nodiscard]] std::expected<std::optional<Update>, std::string> check(const Config& config,
+                                                                      const CheckOptions& options);
+
+// The answer the page gets for a found update, under the resource id the shell gave it.
+[[nodiscard]] nlohmann::json metadata(const Update& update, std::uint32_t rid);
+
+struct DownloadOptions {
+    std::optional<std::vector<Header>> headers;  // replace the update's headers
+    std::optional<std::chrono::milliseconds> timeout;
+    // Where the installation happens; unset means the defaults of install.hpp.
+    std::optional<std::filesystem::path> app_path;
+    std::optional<std::vector<std::filesystem::path>> scratch_places;
+    std::optional<std::string> search_path;
+};
+
+// Sends {"event":"Started"|"Progress"|"Finished", ...} to the page's channel.
+using OnEvent = std::function<void(const nlohmann::json&)>;
+
+// Downloads, verifies and installs the update. Nothing is installed unless the
+// signature holds.
+[[nodiscard]] std::expected<void, std::string> download_and_install(const Config& config,
+                                                                    const Update& update,
+                                                                    const DownloadOptions& options,
+                                                                    const OnEvent& on_event);
+
+}  // namespace update
