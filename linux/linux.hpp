@@ -1,0 +1,198 @@
+// Linux desktop integration: how this copy was installed, the AppImage's registration with the
+// desktop, the AppImage's choice between the system's WebKitGTK and its own copy, and the
+// DMA-BUF renderer switch.
+//
+// Invariants:
+// - Every decision is a pure function over plain values (environment lists of byte strings,
+//   texts, injected file checks), so it can be tested without a display or an AppImage.
+// - `apply_webkit_workarounds` (and with it `choose_appimage_stack`) runs first in `main`, while
+//   the process has one thread and before GTK, WebKit or GLib are touched; it uses plain POSIX
+//   only, and it is the only code here that changes the process environment.
+// - Environment values are byte strings; they are decoded as UTF-8 (invalid sequences become
+//   U+FFFD) only where they are treated as text.
+// - Nothing here throws: failures are values or one line on standard error.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace linux_integration {
+
+// An environment as an ordered list of (name, value) byte-string pairs.
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// Answers whether a path exists (its metadata can be read, following symbolic links).
+using PathCheck = std::function<bool(const std::string&)>;
+
+// ---------------------------------------------------------------------------------------------
+// Shared helpers
+
+// The process environment in its order. Entries without "=" are not representable and skipped.
+[[nodiscard]] EnvList current_environment();
+
+// The value of the first pair named `name`, if any.
+[[nodiscard]] std::optional<std::string> env_get(const EnvList& env, std::string_view name);
+
+// Decodes bytes as UTF-8, replacing every invalid sequence by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// Whether bytes are valid UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Component-wise path prefix and suffix tests: repeated slashes, "." components and a trailing
+// slash make no difference, and "/mnt/app" is not a prefix of "/mnt/app2/x".
+[[nodiscard]] bool path_starts_with(std::string_view path, std::string_view prefix);
+[[nodiscard]] bool path_ends_with(std::string_view path, std::string_view suffix);
+[[nodiscard]] bool paths_equal(std::string_view a, std::string_view b);
+
+// The path of the running executable as the kernel reports it (unresolved), or the error text.
+[[nodiscard]] std::expected<std::string, std::string> running_executable_path();
+
+// ---------------------------------------------------------------------------------------------
+// AppImage runtime stack selection
+
+inline constexpr std::string_view kProbeFlag = "--olvex-probe-system-webkit";
+inline constexpr int kProbeSystemStatus = 0;
+inline constexpr int kProbeBundledStatus = 3;
+
+enum class StackKind { NotAppImage, AlreadySystem, OwnStack, TrySystem };
+
+struct StackChoice {
+    StackKind kind = StackKind::NotAppImage;
+    std::string reason;  // OwnStack: why the AppImage's own stack is used.
+    std::string appdir;  // TrySystem: the usable APPDIR.
+};
+
+// "system:" followed by the bytes of appdir.
+[[nodiscard]] std::string system_marker(std::string_view appdir);
+
+// Whether the first WebKitGTK library named in a /proc/PID/maps listing lies outside appdir.
+[[nodiscard]] bool probe_maps_system_webkit(std::string_view maps, std::string_view appdir);
+
+// The exit status of probe mode for a maps listing and the APPDIR value.
+[[nodiscard]] int probe_status(std::string_view maps, const std::optional<std::string>& appdir);
+
+// The first decision, from the process environment.
+[[nodiscard]] StackChoice decide_stack(const EnvList& env);
+
+// The directories of "ldconfig -p" output that hold the four required libraries for x86-64
+// outside appdir, in order of first appearance without duplicates; an error when one is missing.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> find_system_lib_dirs(
+    std::string_view ldconfig_listing, std::string_view appdir);
+
+// The relaunch environment before the GStreamer rules: list variables cleaned of APPDIR
+// entries, LD_LIBRARY_PATH rebuilt with the system directories first, the marker appended.
+[[nodiscard]] EnvList relaunch_environment(const EnvList& env, std::string_view appdir,
+                                           const std::vector<std::string>& system_lib_dirs);
+
+struct GstreamerPlan {
+    EnvList env;          // The relaunch environment with its plugin path variable settled.
+    bool notice = false;  // The AppImage's own plugins are used: the notice line is due.
+};
+
+// Applies the GStreamer plugin path rules to a relaunch environment; `exists` checks files.
+[[nodiscard]] GstreamerPlan apply_gstreamer_rules(EnvList env, std::string_view appdir,
+                                                  const PathCheck& exists);
+
+// Starts `program` with the probe flag and `env` as its whole environment, and waits at most
+// `limit` (polling every 20 ms); true only when it exits normally with status 0. A probe still
+// running at the limit is killed and reaped.
+[[nodiscard]] bool run_probe(const std::string& program, const EnvList& env,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The whole selection, run first at start-up. True when the process continues on the
+// AppImage's own WebKitGTK. Exits in probe mode; replaces the process image on a relaunch.
+bool choose_appimage_stack();
+
+// ---------------------------------------------------------------------------------------------
+// Rendering workaround
+
+struct WorkaroundInputs {
+    bool own_engine = false;
+    bool nvidia = false;
+    std::optional<std::string> disable_dmabuf;   // WEBKIT_DISABLE_DMABUF_RENDERER
+    std::optional<std::string> wayland_display;  // WAYLAND_DISPLAY
+    std::optional<std::string> session_type;     // XDG_SESSION_TYPE
+};
+
+// Whether NVIDIA's kernel driver is present, through the two paths the driver creates.
+[[nodiscard]] bool nvidia_present(const PathCheck& exists);
+
+// Whether WEBKIT_DISABLE_DMABUF_RENDERER must be set to "1".
+[[nodiscard]] bool should_disable_dmabuf(const WorkaroundInputs& in);
+
+// Runs the stack selection, then sets WEBKIT_DISABLE_DMABUF_RENDERER=1 where it is needed.
+void apply_webkit_workarounds();
+
+// ---------------------------------------------------------------------------------------------
+// AppImage desktop registration
+
+struct AppImageRegistration {
+    std::optional<std::string> appimage;  // "APPIMAGE" as recorded at process start (bytes).
+    std::string product_name;             // Empty: the executable name is used.
+    std::optional<std::string> comment;   // Absent: the product name is used.
+    // The running executable's path; absent: asked from the operating system.
+    std::optional<std::string> executable_path;
+};
+
+// A registration ready to be written by the background thread.
+struct PreparedRegistration {
+    std::string data_dir;
+    std::string executable_name;
+    std::string entry_text;
+};
+
+// Makes a text safe for a desktop entry value (escapes, then control characters to spaces).
+[[nodiscard]] std::string desktop_value(std::string_view text);
+
+// The Exec key's program part for an AppImage path; an error for control characters.
+[[nodiscard]] std::expected<std::string, std::string> exec_value(std::string_view appimage_path);
+
+// The full desktop entry text for already chosen values.
+[[nodiscard]] std::string desktop_entry_text(std::string_view product_name,
+                                             std::string_view comment, std::string_view exec,
+                                             std::string_view executable_name);
+
+// The user's data directory from XDG_DATA_HOME / HOME values (home_fallback: the account's home
+// directory when HOME gives none); an error "unknown path".
+[[nodiscard]] std::expected<std::string, std::string> user_data_dir(
+    const std::optional<std::string>& xdg_data_home, const std::optional<std::string>& home,
+    const std::optional<std::string>& home_fallback);
+
+// Steps 2 to 7 of the registration on plain inputs. Needs `in.appimage` to be present.
+[[nodiscard]] std::expected<PreparedRegistration, std::string> prepare_registration(
+    const AppImageRegistration& in, const std::expected<std::string, std::string>& data_dir);
+
+// Writes the entry and icons and runs the desktop tools, unless the entry is unchanged.
+[[nodiscard]] std::expected<void, std::string> write_registration(
+    const std::string& data_dir, const std::string& executable_name, const std::string& entry_text,
+    const std::optional<std::string>& appdir);
+
+// Runs a program found on PATH with its output discarded and waits for it.
+[[nodiscard]] std::expected<void, std::string> run_tool(const std::string& program,
+                                                        const std::vector<std::string>& args);
+
+// Registers an AppImage start with the desktop on a detached background thread; does nothing
+// without an APPIMAGE value; writes one line to standard error on failure.
+void register_appimage(const AppImageRegistration& in);
+
+// ---------------------------------------------------------------------------------------------
+// Installation kind
+
+// "appimage", "pacman", "other" or "unknown" for an executable path as the kernel reported it
+// (absent: it could not be determined), the APPIMAGE value and the pacman locations.
+[[nodiscard]] std::string install_kind_for(const std::optional<std::string>& raw_exe_path,
+                                           const std::optional<std::string>& appimage,
+                                           const std::string& pacman_db_dir,
+                                           const std::string& pacman_bin);
+
+// The installation kind of this process. Blocking (may wait for pacman).
+[[nodiscard]] std::string install_kind();
+
+}  // namespace linux_integration

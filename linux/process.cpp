@@ -1,0 +1,159 @@
+#include "linux/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+extern char** environ;
+
+namespace linux_integration {
+namespace {
+
+// Owns the spawn attribute objects so that every early return releases them.
+struct FileActions {
+    posix_spawn_file_actions_t actions{};
+    bool ready = false;
+    FileActions() { ready = posix_spawn_file_actions_init(&actions) == 0; }
+    ~FileActions() {
+        if (ready) posix_spawn_file_actions_destroy(&actions);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+int add_stream(FileActions& fa, Stdio mode, int target, int pipe_write_end) {
+    switch (mode) {
+        case Stdio::Inherit:
+            return 0;
+        case Stdio::Null:
+            return posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null",
+                                                    target == 0 ? O_RDONLY : O_WRONLY, 0);
+        case Stdio::Capture:
+            // dup2 clears close-on-exec on the target, so only the wanted end reaches the child.
+            return posix_spawn_file_actions_adddup2(&fa.actions, pipe_write_end, target);
+    }
+    return 0;
+}
+
+std::expected<pid_t, std::string> spawn_with(const Command& cmd, int capture_write_end) {
+    FileActions fa;
+    if (!fa.ready) return std::unexpected(os_error(ENOMEM));
+    int rc = add_stream(fa, cmd.in, 0, capture_write_end);
+    if (rc == 0) rc = add_stream(fa, cmd.out, 1, capture_write_end);
+    if (rc == 0) rc = add_stream(fa, cmd.err, 2, capture_write_end);
+    if (rc != 0) return std::unexpected(os_error(rc));
+
+    std::vector<char*> argv;
+    argv.reserve(cmd.argv.size() + 1);
+    for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_strings;
+    std::vector<char*> envp;
+    char** env_ptr = environ;
+    if (cmd.env) {
+        env_strings.reserve(cmd.env->size());
+        for (const auto& [name, value] : *cmd.env) env_strings.push_back(name + "=" + value);
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        env_ptr = envp.data();
+    }
+
+    pid_t pid = -1;
+    rc = cmd.search_path
+             ? posix_spawnp(&pid, cmd.program.c_str(), &fa.actions, nullptr, argv.data(), env_ptr)
+             : posix_spawn(&pid, cmd.program.c_str(), &fa.actions, nullptr, argv.data(), env_ptr);
+    if (rc != 0) return std::unexpected(os_error(rc));
+    return pid;
+}
+
+}  // namespace
+
+std::string os_error(int err) {
+    char buf[256];
+    // The GNU strerror_r returns the text, which may or may not be the buffer.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return text;
+}
+
+std::string describe_wait_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) {
+        int sig = WTERMSIG(wait_status);
+        std::string text = "signal: " + std::to_string(sig);
+        if (const char* abbrev = sigabbrev_np(sig)) text += std::string(" (SIG") + abbrev + ")";
+        if (WCOREDUMP(wait_status)) text += " (core dumped)";
+        return text;
+    }
+    return "wait status: " + std::to_string(wait_status);
+}
+
+void write_stderr_line(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+bool exited_zero(int wait_status) {
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+std::expected<pid_t, std::string> spawn_command(const Command& cmd) {
+    return spawn_with(cmd, -1);
+}
+
+std::expected<Finished, std::string> run_and_wait(const Command& cmd) {
+    const bool capture = cmd.out == Stdio::Capture || cmd.err == Stdio::Capture;
+    Fd read_end, write_end;
+    if (capture) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+        read_end.fd = fds[0];
+        write_end.fd = fds[1];
+    }
+    auto pid = spawn_with(cmd, write_end.fd);
+    if (!pid) return std::unexpected(pid.error());
+    write_end.reset();
+
+    Finished result;
+    if (capture) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(read_end.fd, buf, sizeof buf);
+            if (n > 0) {
+                result.captured.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+    }
+    for (;;) {
+        pid_t w = waitpid(*pid, &result.wait_status, 0);
+        if (w == *pid) break;
+        if (w < 0 && errno != EINTR) return std::unexpected(os_error(errno));
+    }
+    return result;
+}
+
+}  // namespace linux_integration

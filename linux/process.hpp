@@ -1,0 +1,53 @@
+// Small process helpers on posix_spawn, shared by the stack selection, the registration and the
+// installation kind. They use no GLib because the stack selection runs before GLib may be used.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "linux/linux.hpp"
+
+namespace linux_integration {
+
+enum class Stdio { Inherit, Null, Capture };
+
+struct Command {
+    std::string program;
+    std::vector<std::string> argv;  // Argument 0 included.
+    std::optional<EnvList> env;     // Absent: the child inherits this process's environment.
+    bool search_path = false;       // Look the program up on PATH.
+    Stdio in = Stdio::Inherit;
+    Stdio out = Stdio::Inherit;  // At most one of out and err captures.
+    Stdio err = Stdio::Inherit;
+};
+
+struct Finished {
+    int wait_status = 0;
+    std::string captured;
+};
+
+// The text of an errno value.
+[[nodiscard]] std::string os_error(int err);
+
+// "exit status: N" or "signal: N (SIGNAME)", the way a wait status is usually described.
+[[nodiscard]] std::string describe_wait_status(int wait_status);
+
+// Whether a wait status is a normal exit with status 0.
+[[nodiscard]] bool exited_zero(int wait_status);
+
+// Writes one whole line to standard error in a single write, so lines of concurrent writers do
+// not interleave.
+void write_stderr_line(std::string_view line);
+
+// Starts the command; the error is the operating system's text.
+[[nodiscard]] std::expected<pid_t, std::string> spawn_command(const Command& cmd);
+
+// Starts the command, reads the captured stream to its end and waits for the child.
+[[nodiscard]] std::expected<Finished, std::string> run_and_wait(const Command& cmd);
+
+}  // namespace linux_integration

@@ -1,0 +1,306 @@
+// Registers an AppImage start with the desktop: a desktop entry in the user's data directory,
+// the icons in the user's hicolor theme, the desktop database and the default handler of the
+// app's own URL scheme. The file-system work runs on a detached thread so start-up never waits.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "linux/linux.hpp"
+#include "linux/process.hpp"
+
+namespace linux_integration {
+namespace {
+
+constexpr std::string_view kScheme = "olvex";
+constexpr std::string_view kFailurePrefix = "Could not register the app with the desktop: ";
+
+// Calls `fn` with each code point of valid UTF-8 text and the bytes that encode it.
+template <typename Fn>
+void for_each_code_point(std::string_view text, Fn fn) {
+    size_t i = 0;
+    while (i < text.size()) {
+        auto b = static_cast<unsigned char>(text[i]);
+        size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        len = std::min(len, text.size() - i);
+        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        for (size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        fn(cp, text.substr(i, len));
+        i += len;
+    }
+}
+
+bool is_control(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+std::string join_path(std::string_view base, std::string_view rel) {
+    std::string out(base);
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out += rel;
+    return out;
+}
+
+// The last component of a path, the way a file name is taken: none for "/" or a path that ends
+// in "..".
+std::optional<std::string> last_component(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == ".." || name == "/") return std::nullopt;
+    if (name == ".")
+        return last_component(path.substr(0, slash == std::string_view::npos ? 0 : slash));
+    return std::string(name);
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return s.str();
+}
+
+std::expected<void, std::string> write_file(const std::string& path, std::string_view text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            return std::unexpected(os_error(err));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Copies the AppImage's icons, size by size, into the user's hicolor theme. Icons are a nicety:
+// every failure here is ignored.
+void copy_icons(const std::string& data_dir, const std::string& exe_name,
+                const std::string& appdir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path theme = fs::path(appdir) / "usr/share/icons/hicolor";
+    fs::directory_iterator it(theme, ec), end;
+    if (ec) return;
+    const std::string icon = exe_name + ".png";
+    for (; it != end; it.increment(ec)) {
+        if (ec) return;
+        const fs::path src = it->path() / "apps" / icon;
+        if (!is_regular_file(src.string())) continue;
+        const fs::path dst_dir =
+            fs::path(data_dir) / "icons/hicolor" / it->path().filename() / "apps";
+        std::error_code dir_ec, copy_ec;
+        fs::create_directories(dst_dir, dir_ec);
+        if (dir_ec) continue;
+        fs::copy_file(src, dst_dir / icon, fs::copy_options::overwrite_existing, copy_ec);
+    }
+}
+
+std::optional<std::string> account_home() {
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    std::string buf(16384, '\0');
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result || !pw.pw_dir ||
+        !*pw.pw_dir)
+        return std::nullopt;
+    return std::string(pw.pw_dir);
+}
+
+std::optional<std::string> getenv_opt(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+}  // namespace
+
+std::string desktop_value(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for_each_code_point(utf8_lossy(text), [&](char32_t cp, std::string_view bytes) {
+        switch (cp) {
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
+            default:
+                if (is_control(cp))
+                    out.push_back(' ');
+                else
+                    out.append(bytes);
+        }
+    });
+    return out;
+}
+
+std::expected<std::string, std::string> exec_value(std::string_view appimage_path) {
+    const std::string path = utf8_lossy(appimage_path);
+    bool control = false, plain = !path.empty();
+    for_each_code_point(path, [&](char32_t cp, std::string_view) {
+        control = control || is_control(cp);
+        const bool safe = (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') ||
+                          (cp >= U'0' && cp <= U'9') || cp == U'+' || cp == U'-' || cp == U'.' ||
+                          cp == U'/' || cp == U'_';
+        plain = plain && safe;
+    });
+    if (control)
+        return std::unexpected(
+            "the AppImage's path contains a control character; move or rename it");
+    if (plain) return path;
+    // The quoting rules of the Exec key: inside double quotes, these four characters need a
+    // backslash, and a percent sign would start a field code unless it is doubled.
+    std::string quoted = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '$' || c == '\\' || c == '`') {
+            quoted.push_back('\\');
+            quoted.push_back(c);
+        } else if (c == '%') {
+            quoted += "%%";
+        } else {
+            quoted.push_back(c);
+        }
+    }
+    quoted.push_back('"');
+    return quoted;
+}
+
+std::string desktop_entry_text(std::string_view product_name, std::string_view comment,
+                               std::string_view exec, std::string_view executable_name) {
+    std::string t;
+    t += "[Desktop Entry]\n";
+    t += "Type=Application\n";
+    t += "Name=" + desktop_value(product_name) + "\n";
+    t += "Comment=" + desktop_value(comment) + "\n";
+    t += "Exec=" + desktop_value(exec) + " %u\n";
+    t += "Icon=" + desktop_value(executable_name) + "\n";
+    t += "Terminal=false\n";
+    t += "Categories=Network;\n";
+    t += "StartupWMClass=" + desktop_value(executable_name) + "\n";
+    t += "MimeType=x-scheme-handler/" + std::string(kScheme) + ";\n";
+    return t;
+}
+
+std::expected<std::string, std::string> user_data_dir(
+    const std::optional<std::string>& xdg_data_home, const std::optional<std::string>& home,
+    const std::optional<std::string>& home_fallback) {
+    if (xdg_data_home && xdg_data_home->starts_with('/')) return *xdg_data_home;
+    // A relative home would put the entry below whatever the working directory happens to be.
+    std::optional<std::string> base;
+    if (home && home->starts_with('/'))
+        base = home;
+    else if (home_fallback && home_fallback->starts_with('/'))
+        base = home_fallback;
+    if (!base) return std::unexpected("unknown path");
+    return join_path(*base, ".local/share");
+}
+
+std::expected<PreparedRegistration, std::string> prepare_registration(
+    const AppImageRegistration& in, const std::expected<std::string, std::string>& data_dir) {
+    std::expected<std::string, std::string> exe =
+        in.executable_path ? std::expected<std::string, std::string>(*in.executable_path)
+                           : running_executable_path();
+    if (!exe) return std::unexpected(exe.error());
+    auto name = last_component(*exe);
+    if (!name) return std::unexpected("no executable name");
+    const std::string exe_name = utf8_lossy(*name);
+    if (!data_dir) return std::unexpected("unknown path");
+    const std::string product = in.product_name.empty() ? exe_name : in.product_name;
+    const std::string comment = in.comment ? *in.comment : product;
+    auto exec = exec_value(in.appimage.value_or(""));
+    if (!exec) return std::unexpected(exec.error());
+    return PreparedRegistration{*data_dir, exe_name,
+                                desktop_entry_text(product, comment, *exec, exe_name)};
+}
+
+std::expected<void, std::string> run_tool(const std::string& program,
+                                          const std::vector<std::string>& args) {
+    Command cmd{.program = program,
+                .argv = {program},
+                .env = std::nullopt,
+                .search_path = true,
+                .in = Stdio::Inherit,
+                .out = Stdio::Null,
+                .err = Stdio::Null};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    auto done = run_and_wait(cmd);
+    if (!done) return std::unexpected(program + ": " + done.error());
+    if (!exited_zero(done->wait_status))
+        return std::unexpected(program + " exited with " + describe_wait_status(done->wait_status));
+    return {};
+}
+
+std::expected<void, std::string> write_registration(const std::string& data_dir,
+                                                    const std::string& executable_name,
+                                                    const std::string& entry_text,
+                                                    const std::optional<std::string>& appdir) {
+    const std::string applications = join_path(data_dir, "applications");
+    const std::string desktop_file = executable_name + ".desktop";
+    const std::string entry_path = join_path(applications, desktop_file);
+    // An unchanged entry means an earlier start did all of this already.
+    if (read_file(entry_path) == entry_text) return {};
+
+    if (appdir) copy_icons(data_dir, executable_name, *appdir);
+
+    std::error_code ec;
+    std::filesystem::create_directories(applications, ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+    if (auto w = write_file(entry_path, entry_text); !w)
+        return std::unexpected("cannot write the menu entry: " + w.error());
+
+    (void)run_tool("update-desktop-database", {applications});
+    if (auto r = run_tool("xdg-mime", {"default", desktop_file, "x-scheme-handler/olvex"}); !r)
+        return std::unexpected("cannot make it the " + std::string(kScheme) +
+                               ": handler: " + r.error());
+    return {};
+}
+
+void register_appimage(const AppImageRegistration& in) {
+    if (!in.appimage) return;
+    auto prepared = prepare_registration(
+        in, user_data_dir(getenv_opt("XDG_DATA_HOME"), getenv_opt("HOME"), account_home()));
+    if (!prepared) {
+        write_stderr_line(std::string(kFailurePrefix) + prepared.error());
+        return;
+    }
+    std::optional<std::string> appdir = getenv_opt("APPDIR");
+    try {
+        // The thread gets its own copies of every input and shares nothing with the app.
+        std::thread([job = std::move(*prepared), appdir = std::move(appdir)] {
+            auto r = write_registration(job.data_dir, job.executable_name, job.entry_text, appdir);
+            if (!r) write_stderr_line(std::string(kFailurePrefix) + r.error());
+        }).detach();
+    } catch (const std::system_error& e) {
+        write_stderr_line(std::string(kFailurePrefix) +
+                          "cannot start the registration thread: " + e.what());
+    }
+}
+
+}  // namespace linux_integration

@@ -1,0 +1,47 @@
+// Switches WebKitGTK's DMA-BUF renderer off where it is known to fail: on the AppImage's own
+// engine copy, and with NVIDIA's kernel driver under Wayland. This runs before any thread
+// exists, so changing the process environment with setenv is safe.
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "linux/linux.hpp"
+
+namespace linux_integration {
+namespace {
+
+std::optional<std::string> getenv_opt(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+bool stat_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool nvidia_present(const PathCheck& exists) {
+    return exists("/proc/driver/nvidia/version") || exists("/sys/module/nvidia");
+}
+
+bool should_disable_dmabuf(const WorkaroundInputs& in) {
+    // A value chosen by the user or the desktop always wins, even an empty one.
+    if (in.disable_dmabuf) return false;
+    bool wayland = in.wayland_display && !in.wayland_display->empty();
+    if (!wayland) wayland = in.session_type && *in.session_type == "wayland";
+    return in.own_engine || (in.nvidia && wayland);
+}
+
+void apply_webkit_workarounds() {
+    WorkaroundInputs in;
+    in.own_engine = choose_appimage_stack();
+    in.nvidia = nvidia_present(stat_exists);
+    in.disable_dmabuf = getenv_opt("WEBKIT_DISABLE_DMABUF_RENDERER");
+    in.wayland_display = getenv_opt("WAYLAND_DISPLAY");
+    in.session_type = getenv_opt("XDG_SESSION_TYPE");
+    if (should_disable_dmabuf(in)) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+}
+
+}  // namespace linux_integration

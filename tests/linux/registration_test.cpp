@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fork_run.hpp"
+#include "linux/linux.hpp"
+#include "test_support.hpp"
+
+namespace li = linux_integration;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(DesktopValue, Escapes) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"Olvex", "Olvex"},
+        {"back\\slash", "back\\\\slash"},
+        {"line\nfeed", "line\\nfeed"},
+        {"carriage\rreturn", "carriage\\rreturn"},
+        {"tab\there", "tab\\there"},
+        {"bell\x07"
+         "char",
+         "bell char"},
+        {std::string("nul\0x", 5), "nul x"},
+        {"del\x7F"
+         "x",
+         "del x"},
+        {"c1\xC2\x85"
+         "x",
+         "c1 x"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\\n stays two characters", "\\\\n stays two characters"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(li::desktop_value(c.in), c.out) << c.in;
+}
+
+// The Exec line as it ends up in the file, for AppImage paths of every awkward kind.
+TEST(DesktopEntry, ExecLine) {
+    struct Case {
+        std::string path;
+        std::string exec_line;  // Empty: refused.
+    };
+    const std::vector<Case> cases = {
+        {"/home/u/Apps/Olvex-1.0_x86+64.AppImage",
+         "Exec=/home/u/Apps/Olvex-1.0_x86+64.AppImage %u"},
+        {"/home/u/My Apps/O.AppImage", "Exec=\"/home/u/My Apps/O.AppImage\" %u"},
+        {"/home/u/$HOME/O.AppImage", "Exec=\"/home/u/\\\\$HOME/O.AppImage\" %u"},
+        {"/home/u/`id`/O.AppImage", "Exec=\"/home/u/\\\\`id\\\\`/O.AppImage\" %u"},
+        {"/home/u/100%/O.AppImage", "Exec=\"/home/u/100%%/O.AppImage\" %u"},
+        {"/home/u/\"q\"/O.AppImage", "Exec=\"/home/u/\\\\\"q\\\\\"/O.AppImage\" %u"},
+        {"/home/u/back\\slash/O.AppImage", "Exec=\"/home/u/back\\\\\\\\slash/O.AppImage\" %u"},
+        {"/home/u/caf\xC3\xA9/O.AppImage", "Exec=\"/home/u/caf\xC3\xA9/O.AppImage\" %u"},
+        {"", "Exec=\"\" %u"},
+        {"/home/u/a\tb/O.AppImage", ""},
+        {"/home/u/a\nb/O.AppImage", ""},
+        {"/home/u/a\xC2\x9F"
+         "b/O.AppImage",
+         ""},
+    };
+    for (const auto& c : cases) {
+        li::AppImageRegistration in{c.path, "Olvex", std::nullopt,
+                                    "/tmp/.mount_x/usr/bin/quorvantis"};
+        auto got = li::prepare_registration(in, std::string("/home/u/.local/share"));
+        if (c.exec_line.empty()) {
+            ASSERT_FALSE(got.has_value()) << c.path;
+            EXPECT_EQ(got.error(),
+                      "the AppImage's path contains a control character; move or rename it");
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << c.path;
+        EXPECT_NE(got->entry_text.find("\n" + c.exec_line + "\n"), std::string::npos)
+            << c.path << "\n"
+            << got->entry_text;
+    }
+}
+
+TEST(DesktopEntry, WholeText) {
+    li::AppImageRegistration in{"/opt/O.AppImage", "Ol\\vex", std::nullopt,
+                                "/tmp/.mount_x/usr/bin/quorvantis"};
+    auto got = li::prepare_registration(in, std::string("/d"));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->data_dir, "/d");
+    EXPECT_EQ(got->executable_name, "quorvantis");
+    EXPECT_EQ(got->entry_text,
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=Ol\\\\vex\n"
+              "Comment=Ol\\\\vex\n"
+              "Exec=/opt/O.AppImage %u\n"
+              "Icon=quorvantis\n"
+              "Terminal=false\n"
+              "Categories=Network;\n"
+              "StartupWMClass=quorvantis\n"
+              "MimeType=x-scheme-handler/olvex;\n");
+}
+
+TEST(DesktopEntry, DefaultsAndFailures) {
+    struct Case {
+        const char* name;
+        li::AppImageRegistration in;
+        std::expected<std::string, std::string> data_dir;
+        std::string error;      // Empty: success.
+        std::string name_line;  // On success.
+        std::string comment_line;
+    };
+    const std::vector<Case> cases = {
+        {"no product name: the executable name",
+         {"/a", "", std::nullopt, "/m/usr/bin/quorvantis"},
+         "/d",
+         "",
+         "Name=quorvantis",
+         "Comment=quorvantis"},
+        {"configured comment",
+         {"/a", "Olvex", std::string("Shop\tand more"), "/m/quorvantis"},
+         "/d",
+         "",
+         "Name=Olvex",
+         "Comment=Shop\\tand more"},
+        {"executable path without a name",
+         {"/a", "Olvex", std::nullopt, "/"},
+         "/d",
+         "no executable name",
+         "",
+         ""},
+        {"executable path ending in ..",
+         {"/a", "Olvex", std::nullopt, "/m/.."},
+         "/d",
+         "no executable name",
+         "",
+         ""},
+        {"no data directory",
+         {"/a", "Olvex", std::nullopt, "/m/q"},
+         std::unexpected(std::string("unknown path")),
+         "unknown path",
+         "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        auto got = li::prepare_registration(c.in, c.data_dir);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got.has_value()) << c.name;
+            EXPECT_EQ(got.error(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << c.name;
+        EXPECT_NE(got->entry_text.find("\n" + c.name_line + "\n"), std::string::npos) << c.name;
+        EXPECT_NE(got->entry_text.find("\n" + c.comment_line + "\n"), std::string::npos) << c.name;
+    }
+}
+
+TEST(DataDirectory, Table) {
+    using S = std::optional<std::string>;
+    struct Case {
+        S xdg, home, fallback;
+        std::string expected;  // "unknown path" for the failure.
+    };
+    const std::vector<Case> cases = {
+        {S("/x/data"), S("/home/u"), S(), "/x/data"},
+        {S("relative"), S("/home/u"), S(), "/home/u/.local/share"},
+        {S(""), S("/home/u/"), S(), "/home/u/.local/share"},
+        {S(), S(), S("/var/home/u"), "/var/home/u/.local/share"},
+        {S(), S("relative"), S("/pw"), "/pw/.local/share"},
+        {S(), S(), S(), "unknown path"},
+    };
+    for (const auto& c : cases) {
+        auto got = li::user_data_dir(c.xdg, c.home, c.fallback);
+        EXPECT_EQ(got ? *got : got.error(), c.expected);
+    }
+}
+
+TEST(RunTool, Outcomes) {
+    linux_test::TempDir dir;
+    linux_test::write_script(dir.path / "olvex-ok", "exit 0");
+    linux_test::write_script(dir.path / "olvex-fails", "echo noise; echo noise >&2; exit 4");
+    linux_test::write_script(dir.path / "olvex-killed", "kill -9 $$");
+    linux_test::PathPrefix path(dir.str());
+    EXPECT_TRUE(li::run_tool("olvex-ok", {}).has_value());
+    EXPECT_EQ(li::run_tool("olvex-fails", {"a"}).error(), "olvex-fails exited with exit status: 4");
+    EXPECT_EQ(li::run_tool("olvex-killed", {}).error(),
+              "olvex-killed exited with signal: 9 (SIGKILL)");
+    EXPECT_EQ(li::run_tool("olvex-missing-tool", {}).error(),
+              "olvex-missing-tool: No such file or directory");
+}
+
+// The AppImage's tree and fake desktop tools on PATH that record how they were called.
+struct RegistrationFixture {
+    linux_test::TempDir dir;
+    std::string data = dir.str() + "/data";
+    std::string appdir = dir.str() + "/appdir";
+    std::string tools = dir.str() + "/bin";
+    std::string calls = dir.str() + "/calls";
+    std::string text = "[Desktop Entry]\nName=Olvex\n";
+
+    RegistrationFixture() {
+        for (const char* size : {"32x32", "128x128"})
+            linux_test::write_text(
+                fs::path(appdir) / "usr/share/icons/hicolor" / size / "apps/quorvantis.png",
+                std::string("png ") + size);
+        // A size directory without this app's icon must not be created for the user.
+        fs::create_directories(fs::path(appdir) / "usr/share/icons/hicolor/64x64/apps");
+        linux_test::write_text(fs::path(appdir) / "usr/share/icons/hicolor/index.theme", "");
+        tool("update-desktop-database", "exit 0");
+        tool("xdg-mime", "exit 0");
+    }
+    void tool(const std::string& name, const std::string& tail) {
+        linux_test::write_script(fs::path(tools) / name,
+                                 "echo " + name + " \"$@\" >> " + calls + "\n" + tail);
+    }
+    std::vector<std::string> user_icon_sizes() const {
+        std::vector<std::string> sizes;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fs::path(data) / "icons/hicolor", ec))
+            sizes.push_back(e.path().filename().string());
+        std::sort(sizes.begin(), sizes.end());
+        return sizes;
+    }
+};
+
+TEST(WriteRegistration, FirstStartThenUnchangedStart) {
+    RegistrationFixture f;
+    linux_test::PathPrefix path(f.tools);
+
+    auto first = li::write_registration(f.data, "quorvantis", f.text, f.appdir);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(linux_test::read_text(f.data + "/applications/quorvantis.desktop"), f.text);
+    EXPECT_EQ(f.user_icon_sizes(), (std::vector<std::string>{"128x128", "32x32"}));
+    EXPECT_EQ(linux_test::read_text(f.data + "/icons/hicolor/128x128/apps/quorvantis.png"),
+              "png 128x128");
+    EXPECT_EQ(linux_test::read_text(f.calls),
+              "update-desktop-database " + f.data +
+                  "/applications\n"
+                  "xdg-mime default quorvantis.desktop x-scheme-handler/olvex\n");
+
+    // Second start: nothing is copied, written or run.
+    fs::remove(f.calls);
+    fs::remove_all(f.data + "/icons");
+    auto mtime = fs::last_write_time(f.data + "/applications/quorvantis.desktop");
+    ASSERT_TRUE(li::write_registration(f.data, "quorvantis", f.text, f.appdir).has_value());
+    EXPECT_FALSE(fs::exists(f.calls));
+    EXPECT_FALSE(fs::exists(f.data + "/icons"));
+    EXPECT_EQ(fs::last_write_time(f.data + "/applications/quorvantis.desktop"), mtime);
+
+    // A changed text (the AppImage moved) rewrites everything.
+    ASSERT_TRUE(
+        li::write_registration(f.data, "quorvantis", f.text + "X=1\n", f.appdir).has_value());
+    EXPECT_TRUE(fs::exists(f.calls));
+    EXPECT_EQ(f.user_icon_sizes(), (std::vector<std::string>{"128x128", "32x32"}));
+}
+
+TEST(WriteRegistration, ToolFailures) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> xdg_mime;  // Absent: not installed.
+        std::optional<std::string> update_db;
+        std::string error;  // Empty: success.
+    };
+    const std::vector<Case> cases = {
+        {"xdg-mime missing", std::nullopt, std::string("exit 0"),
+         "cannot make it the olvex: handler: xdg-mime: No such file or directory"},
+        {"xdg-mime fails", std::string("exit 2"), std::string("exit 0"),
+         "cannot make it the olvex: handler: xdg-mime exited with exit status: 2"},
+        {"update-desktop-database fails silently", std::string("exit 0"), std::string("exit 1"),
+         ""},
+        {"update-desktop-database missing silently", std::string("exit 0"), std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        RegistrationFixture f;
+        fs::remove(fs::path(f.tools) / "xdg-mime");
+        fs::remove(fs::path(f.tools) / "update-desktop-database");
+        if (c.xdg_mime) f.tool("xdg-mime", *c.xdg_mime);
+        if (c.update_db) f.tool("update-desktop-database", *c.update_db);
+        // Only the fake tools and the shell's own directory, so the real tools are not found.
+        const char* saved = std::getenv("PATH");
+        std::string old = saved ? saved : "";
+        setenv("PATH", (f.tools + ":/nonexistent-olvex").c_str(), 1);
+        auto got = li::write_registration(f.data, "quorvantis", f.text, f.appdir);
+        setenv("PATH", old.c_str(), 1);
+        if (c.error.empty()) {
+            EXPECT_TRUE(got.has_value()) << c.name;
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.name;
+            EXPECT_EQ(got.error(), c.error) << c.name;
+        }
+        // The entry and icons are written either way, and the next start finds the entry equal.
+        EXPECT_EQ(linux_test::read_text(f.data + "/applications/quorvantis.desktop"), f.text)
+            << c.name;
+        EXPECT_EQ(f.user_icon_sizes(), (std::vector<std::string>{"128x128", "32x32"})) << c.name;
+    }
+}
+
+TEST(WriteRegistration, FileSystemFailures) {
+    RegistrationFixture f;
+    linux_test::PathPrefix path(f.tools);
+    // A file where the applications directory should be.
+    linux_test::write_text(f.data + "/applications", "");
+    auto got = li::write_registration(f.data, "quorvantis", f.text, std::nullopt);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "Not a directory");
+
+    // A directory where the entry file should be.
+    RegistrationFixture g;
+    fs::create_directories(g.data + "/applications/quorvantis.desktop");
+    got = li::write_registration(g.data, "quorvantis", g.text, std::nullopt);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "cannot write the menu entry: Is a directory");
+    EXPECT_FALSE(fs::exists(g.data + "/icons")) << "no APPDIR, no icons";
+}
+
+TEST(RegisterAppImage, WithoutAppImageNothingHappens) {
+    linux_test::TempDir dir;
+    auto out = linux_test::run_in_child([&] {
+        setenv("XDG_DATA_HOME", dir.str().c_str(), 1);
+        li::register_appimage({std::nullopt, "Olvex", std::nullopt, "/m/usr/bin/quorvantis"});
+        return 0;
+    });
+    EXPECT_EQ(out.stderr_text, "");
+    EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
+TEST(RegisterAppImage, RefusalIsOneLine) {
+    auto out = linux_test::run_in_child([&] {
+        li::register_appimage({std::string("/a\nb.AppImage"), "Olvex", std::nullopt, "/m/q"});
+        return 0;
+    });
+    EXPECT_EQ(out.stderr_text,
+              "Could not register the app with the desktop: the AppImage's path contains a control "
+              "character; move or rename it\n");
+}
+
+TEST(RegisterAppImage, BackgroundThreadWrites) {
+    RegistrationFixture f;
+    auto out = linux_test::run_in_child([&] {
+        setenv("XDG_DATA_HOME", f.data.c_str(), 1);
+        setenv("APPDIR", f.appdir.c_str(), 1);
+        setenv("PATH", (f.tools + ":/usr/bin:/bin").c_str(), 1);
+        li::register_appimage(
+            {std::string("/home/u/O.AppImage"), "Olvex", std::nullopt, "/m/usr/bin/quorvantis"});
+        // The registration runs on its own thread; wait for its last outside program.
+        for (int i = 0; i < 500; ++i) {
+            if (linux_test::read_text(f.calls).find("xdg-mime") != std::string::npos) return 0;
+            usleep(10000);
+        }
+        return 1;
+    });
+    ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+    EXPECT_NE(linux_test::read_text(f.data + "/applications/quorvantis.desktop")
+                  .find("\nExec=/home/u/O.AppImage %u\n"),
+              std::string::npos);
+    EXPECT_EQ(f.user_icon_sizes(), (std::vector<std::string>{"128x128", "32x32"}));
+}
+
+}  // namespace
