@@ -1,0 +1,154 @@
+// The life of one download: the engine's request and end reports, the progress watcher and
+// the page's commands.
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <thread>
+
+#include "downloads/downloads.hpp"
+
+namespace downloads {
+namespace {
+
+void send_notice(const DownloadEnv& env, const DownloadNotice& notice) {
+    if (auto sent = env.emit(to_json(notice)); !sent) {
+        write_stderr_line(std::string("Failed to send download progress to the page: ") +
+                          sent.error());
+    }
+}
+
+// The number of bytes written so far. The engine keeps a 0-byte placeholder at the
+// destination and writes into "<destination>.wkdownload" until it renames that file into
+// place at the end, so both are looked at and the larger one counts. Only the file status is
+// queried; the file is never opened.
+std::optional<std::uint64_t> written_bytes(const std::filesystem::path& reserved,
+                                           const std::filesystem::path& partial) {
+    std::optional<std::uint64_t> size;
+    for (const auto* path : {&partial, &reserved}) {
+        struct stat status {};
+        if (::stat(path->c_str(), &status) == 0) {
+            auto bytes = static_cast<std::uint64_t>(status.st_size);
+            if (!size || bytes > *size) size = bytes;
+        }
+    }
+    return size;
+}
+
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_canonical(
+    const std::filesystem::path& path) {
+    std::error_code error;
+    auto resolved = std::filesystem::canonical(path, error);
+    if (error) return std::unexpected(error.message());
+    return resolved;
+}
+
+}  // namespace
+
+bool on_download_requested(const std::shared_ptr<const DownloadEnv>& env,
+                           const std::shared_ptr<PendingDownloads>& pending,
+                           DownloadRecords& records, const std::optional<url::Url>& deployment,
+                           std::string_view url_text, std::filesystem::path& destination,
+                           WatchTiming timing) {
+    std::optional<std::filesystem::path> folder = env->user_download_dir();
+    if (!folder || folder->empty()) {
+        if (!destination.has_parent_path()) return false;
+        folder = destination.parent_path();
+    }
+    auto started = start_download(*pending, url_text, deployment, *folder, destination);
+    if (!started) return false;
+    destination = started->path;
+    // Accepting a new attempt of the same address retires the old failure, so a retry of the
+    // old id can no longer start a second copy.
+    if (auto parsed = url::parse(url_text)) records.forget_failed_url(*parsed);
+    send_notice(*env, started->notice);
+    watch_download_progress(env, pending, started->id, started->path, timing);
+    return true;
+}
+
+void on_download_finished(const DownloadEnv& env, PendingDownloads& pending,
+                          DownloadRecords& records, const DownloadListening& listening,
+                          std::string_view url_text, bool success) {
+    auto notice = finish_download(pending, records, url_text, success);
+    if (!notice) return;
+    if (const auto* failed = std::get_if<Failed>(&*notice)) {
+        write_stderr_line(std::string("Download failed: ") + std::string(url_text));
+        auto focused = env.main_window_focused();
+        if (!focused || !*focused) env.notify_failed(failed->name);
+    }
+    if (const auto* finished = std::get_if<Finished>(&*notice);
+        finished && !listening.value.load()) {
+        if (auto path = records.saved_path(finished->id)) {
+            auto resolved = resolve_canonical(*path);
+            auto shown = resolved
+                             ? env.reveal(*resolved)
+                             : std::expected<void, std::string>(std::unexpected(resolved.error()));
+            if (!shown) {
+                write_stderr_line(std::string("Failed to reveal download: ") + shown.error());
+            }
+        }
+    }
+    send_notice(env, *notice);
+}
+
+void watch_download_progress(std::shared_ptr<const DownloadEnv> env,
+                             std::shared_ptr<PendingDownloads> pending, std::uint64_t id,
+                             std::filesystem::path reserved_path, WatchTiming timing) {
+    auto watch = [env = std::move(env), pending = std::move(pending), id,
+                  reserved = std::move(reserved_path), timing]() {
+        const std::string name = download_file_name(reserved);
+        const std::filesystem::path partial = engine_partial_path(reserved);
+        const auto start = std::chrono::steady_clock::now();
+        std::uint64_t reported = 0;
+        for (;;) {
+            std::this_thread::sleep_for(timing.interval);
+            if (!pending->is_running(id)) return;
+            if (std::chrono::steady_clock::now() - start > timing.limit) return;
+            auto size = written_bytes(reserved, partial);
+            if (!size || *size <= reported) continue;
+            reported = *size;
+            send_notice(*env, Progress{id, name, *size});
+        }
+    };
+    try {
+        std::thread(std::move(watch)).detach();
+    } catch (const std::system_error&) {
+        abort_with("failed to spawn thread");
+    }
+}
+
+nlohmann::json downloads_listening(DownloadListening& listening) {
+    listening.value.store(true);
+    return nullptr;
+}
+
+std::expected<nlohmann::json, std::string> retry_download(
+    const DownloadRecords& records, std::uint64_t id, bool main_window_exists,
+    const std::function<std::expected<void, std::string>(const std::string& url_text)>&
+        start_download_in_page) {
+    auto url_text = records.failed_url_text(id);
+    if (!url_text) return std::unexpected("Unknown download");
+    if (!main_window_exists) return std::unexpected("Missing app window");
+    if (auto started = start_download_in_page(*url_text); !started) {
+        return std::unexpected(std::string("Cannot retry the download: ") + started.error());
+    }
+    return nullptr;
+}
+
+std::expected<nlohmann::json, std::string> reveal_download(
+    const DownloadRecords& records, std::uint64_t id,
+    const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& reveal) {
+    auto path = records.saved_path(id);
+    if (!path) return std::unexpected("Unknown download");
+    auto resolved = resolve_canonical(*path);
+    if (!resolved) {
+        return std::unexpected(std::string("Cannot show the download in Finder: ") +
+                               resolved.error());
+    }
+    if (auto shown = reveal(*resolved); !shown) {
+        return std::unexpected(std::string("Cannot show the download in Finder: ") + shown.error());
+    }
+    return nullptr;
+}
+
+}  // namespace downloads

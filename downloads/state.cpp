@@ -1,0 +1,402 @@
+// Download bookkeeping: names on disk, the running map, the saved and failed records and the
+// notices that tell the page about each step.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "downloads/downloads.hpp"
+
+namespace downloads {
+namespace {
+
+constexpr std::string_view kPartialSuffix = ".wkdownload";
+constexpr std::size_t kMaxNameCodePoints = 200;
+constexpr int kMaxCounter = 9999;
+// NAME_MAX (255) less " (9999)" and ".wkdownload".
+constexpr std::size_t kMaxNameBytes = 255 - 7 - 11;
+
+// The path's components without empty and "." ones, so that "a//b/./c" and "a/b/c" compare
+// equal while ".." keeps its meaning.
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    if (!path.empty() && path.front() == '/') parts.emplace_back("/");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// The last component as raw bytes, or nothing for "/", "" and paths ending in "..".
+std::optional<std::string> final_component(const std::filesystem::path& path) {
+    auto parts = components(path.native());
+    if (parts.empty() || parts.back() == "/" || parts.back() == "..") return std::nullopt;
+    return parts.back();
+}
+
+bool exists_on_disk(const std::string& path) {
+    // lstat, not stat: a dangling symbolic link is still something the engine would delete
+    // or write through, so it counts as taken. Any error counts as absence.
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// Decodes well-formed UTF-8; callers check validity first.
+std::u32string decode(std::string_view text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        int extra = byte < 0x80 ? 0 : byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
+        char32_t cp = extra == 0   ? byte
+                      : extra == 1 ? byte & 0x1F
+                      : extra == 2 ? byte & 0x0F
+                                   : byte & 0x07;
+        for (int k = 1; k <= extra && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        out.push_back(cp);
+        i += extra + 1;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+void trim_white_space(std::u32string& text) {
+    auto first = std::find_if_not(text.begin(), text.end(), is_white_space);
+    text.erase(text.begin(), first);
+    while (!text.empty() && is_white_space(text.back())) text.pop_back();
+}
+
+void trim_white_space_utf8(std::string& text) {
+    std::u32string decoded = decode(text);
+    std::size_t before = decoded.size();
+    trim_white_space(decoded);
+    if (decoded.size() == before) return;
+    text.clear();
+    for (char32_t c : decoded) append_utf8(text, c);
+}
+
+std::string sanitise(std::string_view name) {
+    std::u32string text = decode(name);
+    for (char32_t& c : text) {
+        bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        if (control || c == U'/' || c == U':' || c == U'\\') c = U'_';
+    }
+    trim_white_space(text);
+    // Dots and white space are stripped until neither leads: a single pass would turn ". ."
+    // into "." (the folder itself) and ". .x" into the hidden ".x".
+    do {
+        std::size_t first_kept = text.find_first_not_of(U'.');
+        text.erase(0, first_kept == std::u32string::npos ? text.size() : first_kept);
+        if (text.size() > kMaxNameCodePoints) text.resize(kMaxNameCodePoints);
+        trim_white_space(text);
+    } while (!text.empty() && text.front() == U'.');
+    if (text.empty()) return "download";
+    std::string out;
+    for (char32_t c : text) {
+        // File names are limited to 255 bytes; the name must leave room for a counter and for
+        // the engine's ".wkdownload" suffix, or the download could never be written.
+        std::string encoded;
+        append_utf8(encoded, c);
+        if (out.size() + encoded.size() > kMaxNameBytes) break;
+        out += encoded;
+    }
+    trim_white_space_utf8(out);
+    return out.empty() ? "download" : out;
+}
+
+// "report (2).pdf" -> "report.pdf": the name without a counter the engine or a browser may
+// have added, or nothing when the name carries no such counter.
+std::optional<std::string> without_counter(const std::string& name) {
+    if (name.empty() || name.front() == '.') return std::nullopt;
+    std::size_t dot = name.find('.');
+    std::string stem = name.substr(0, dot);
+    std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+    if (stem.empty() || stem.back() != ')') return std::nullopt;
+    std::string inner = stem.substr(0, stem.size() - 1);
+    std::size_t open = inner.rfind(" (");
+    if (open == std::string::npos || open == 0) return std::nullopt;
+    std::string digits = inner.substr(open + 2);
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return inner.substr(0, open) + extension;
+}
+
+bool valid_utf8(std::string_view bytes) {
+    return utf8_lossy(bytes) == bytes;
+}
+
+template <class Deque>
+void trim_front(Deque& queue) {
+    while (queue.size() > kRecordCapacity) queue.pop_front();
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        int need = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+        } else if (lead == 0xE0) {
+            need = 2, low = 0xA0;
+        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+            need = 2;
+        } else if (lead == 0xED) {
+            need = 2, high = 0x9F;
+        } else if (lead == 0xF0) {
+            need = 3, low = 0x90;
+        } else if (lead >= 0xF1 && lead <= 0xF3) {
+            need = 3;
+        } else if (lead == 0xF4) {
+            need = 3, high = 0x8F;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool complete = true;
+        for (int k = 0; k < need; ++k, ++j) {
+            if (j >= bytes.size()) {
+                complete = false;
+                break;
+            }
+            auto next = static_cast<unsigned char>(bytes[j]);
+            if (next < low || next > high) {
+                complete = false;
+                break;
+            }
+            low = 0x80, high = 0xBF;
+        }
+        if (complete) {
+            out.append(bytes.substr(i, j - i));
+        } else {
+            // The maximal invalid subpart becomes one replacement character; the byte that
+            // broke the sequence is looked at again as a possible start.
+            out += kReplacement;
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::filesystem::path engine_partial_path(const std::filesystem::path& path) {
+    return std::filesystem::path(path.native() + std::string(kPartialSuffix));
+}
+
+std::string download_file_name(const std::filesystem::path& path) {
+    auto last = final_component(path);
+    if (!last) return "download";
+    return utf8_lossy(*last);
+}
+
+bool path_taken(const PendingDownloads& pending, const std::filesystem::path& path) {
+    if (exists_on_disk(path.native()) || exists_on_disk(engine_partial_path(path).native())) {
+        return true;
+    }
+    // The engine writes "<destination>.wkdownload" and renames it at the end, so a running
+    // download owns both names; a new one may use neither of them as its destination or twin.
+    auto wanted = components(path.native());
+    auto wanted_twin = components(engine_partial_path(path).native());
+    auto running = pending.running.lock();
+    for (const auto& [url_text, entries] : *running) {
+        for (const auto& entry : entries) {
+            auto held = components(entry.path.native());
+            if (held == wanted || held == wanted_twin ||
+                components(engine_partial_path(entry.path).native()) == wanted) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool PendingDownloads::is_running(std::uint64_t id) const {
+    auto map = running.lock();
+    for (const auto& [url_text, entries] : *map) {
+        for (const auto& entry : entries) {
+            if (entry.id == id) return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::filesystem::path> DownloadRecords::saved_path(std::uint64_t id) const {
+    auto records = lists.lock();
+    for (const auto& entry : records->saved) {
+        if (entry.id == id) return entry.path;
+    }
+    return std::nullopt;
+}
+
+void DownloadRecords::forget_failed_url(const url::Url& url) {
+    const std::string text(url.href());
+    auto records = lists.lock();
+    std::erase_if(records->failed,
+                  [&](const FailedDownload& entry) { return entry.url.href() == text; });
+}
+
+std::optional<std::string> DownloadRecords::failed_url_text(std::uint64_t id) const {
+    auto records = lists.lock();
+    for (const auto& entry : records->failed) {
+        if (entry.id == id) return std::string(entry.url.href());
+    }
+    return std::nullopt;
+}
+
+nlohmann::ordered_json to_json(const DownloadNotice& notice) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    std::visit(
+        [&](const auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, Started>) {
+                out["state"] = "started";
+                out["id"] = n.id;
+                out["name"] = n.name;
+            } else if constexpr (std::is_same_v<T, Progress>) {
+                out["state"] = "progress";
+                out["id"] = n.id;
+                out["name"] = n.name;
+                out["receivedBytes"] = n.received_bytes;
+            } else if constexpr (std::is_same_v<T, Finished>) {
+                out["state"] = "finished";
+                out["id"] = n.id;
+                out["name"] = n.name;
+            } else {
+                out["state"] = "failed";
+                out["id"] = n.id;
+                out["name"] = n.name;
+                out["retryable"] = n.retryable;
+            }
+        },
+        notice);
+    return out;
+}
+
+std::optional<StartedDownload> start_download(PendingDownloads& pending, std::string_view url_text,
+                                              const std::optional<url::Url>& deployment,
+                                              const std::filesystem::path& folder,
+                                              const std::filesystem::path& proposed_destination) {
+    if (!deployment) return std::nullopt;
+    auto parsed = url::parse(url_text);
+    if (!parsed || !(parsed->origin() == deployment->origin())) return std::nullopt;
+
+    std::string name;
+    if (auto last = final_component(proposed_destination); last && valid_utf8(*last)) {
+        name = *last;
+    }
+    if (auto candidate = without_counter(name);
+        candidate && path_taken(pending, folder / *candidate)) {
+        name = *candidate;
+    }
+    name = sanitise(name);
+
+    std::filesystem::path reserved = folder / name;
+    if (path_taken(pending, reserved)) {
+        std::size_t dot = name.rfind('.');
+        bool split = dot != std::string::npos && dot != 0;
+        std::string stem = split ? name.substr(0, dot) : name;
+        std::string extension = split ? name.substr(dot) : "";
+        bool found = false;
+        for (int n = 1; n <= kMaxCounter && !found; ++n) {
+            reserved = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+            found = !path_taken(pending, reserved);
+        }
+        if (!found) return std::nullopt;
+    }
+
+    std::uint64_t id = pending.next_id.fetch_add(1) + 1;
+    {
+        auto running = pending.running.lock();
+        (*running)[std::string(url_text)].push_back(PendingEntry{id, reserved});
+    }
+    return StartedDownload{reserved, id, Started{id, download_file_name(reserved)}};
+}
+
+std::optional<DownloadNotice> finish_download(PendingDownloads& pending, DownloadRecords& records,
+                                              std::string_view url_text, bool success) {
+    PendingEntry entry;
+    {
+        auto running = pending.running.lock();
+        auto found = running->find(std::string(url_text));
+        if (found == running->end()) return std::nullopt;
+        entry = std::move(found->second.front());
+        found->second.erase(found->second.begin());
+        if (found->second.empty()) running->erase(found);
+    }
+    std::string name = download_file_name(entry.path);
+    if (success) {
+        auto lists = records.lists.lock();
+        lists->saved.push_back(SavedDownload{entry.id, entry.path});
+        trim_front(lists->saved);
+        return Finished{entry.id, std::move(name)};
+    }
+    bool retryable = false;
+    if (auto parsed = url::parse(url_text);
+        parsed && (parsed->scheme() == "https" || parsed->scheme() == "http")) {
+        auto lists = records.lists.lock();
+        lists->failed.push_back(FailedDownload{entry.id, *parsed});
+        trim_front(lists->failed);
+        retryable = true;
+    }
+    return Failed{entry.id, std::move(name), retryable};
+}
+
+void write_stderr_line(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(2, line.data() + done, line.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace downloads
