@@ -1,0 +1,376 @@
+#include "update/install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <sstream>
+
+#include "helpers.hpp"
+
+namespace {
+
+using namespace update_test;
+
+const Bytes kOld = fake_elf("old release");
+const Bytes kNew = fake_elf("new release with more bytes");
+
+// The folder holding the app, with the app itself at 0751 so that a lost mode shows.
+struct AppFixture {
+    TempDir dir;
+    fs::path app = dir.path / "Olvex.AppImage";
+    fs::path scratch_place = dir.path / "scratch";
+    AppFixture() {
+        write_file(app, kOld, 0751);
+        fs::create_directory(scratch_place);
+    }
+    bool scratch_empty() const { return fs::is_empty(scratch_place); }
+};
+
+struct InstallCase {
+    const char* name;
+    Bytes package;
+    Bytes expected;     // the app's content afterwards
+    std::string error;  // empty: success
+};
+
+TEST(InstallAppImageTest, ReplacesOrRestoresTheApp) {
+    const std::vector<InstallCase> cases = {
+        {"ELF", kNew, kNew, ""},
+        {"gzip'd tar, first AppImage entry wins",
+         make_tar_gz({{"README", bytes("read me")},
+                      {"dir/Olvex.AppImage", kNew},
+                      {"other.AppImage", bytes("second")}}),
+         kNew, ""},
+        {"gzip'd tar without an AppImage",
+         make_tar_gz({{"README", bytes("read me")}, {"Olvex.AppImage.sig", bytes("x")}}), kOld,
+         "binary for the current target not found in the archive"},
+        {"a link entry is not an AppImage", make_tar_gz({{"evil.AppImage", {}, true}}), kOld,
+         "binary for the current target not found in the archive"},
+        {"neither gzip nor ELF", bytes("#!/bin/sh\necho hi\n"), kOld,
+         "invalid updater binary format"},
+        {"ELF header but too short", Bytes(kNew.begin(), kNew.begin() + 52), kOld,
+         "invalid updater binary format"},
+        {"empty", {}, kOld, "invalid updater binary format"},
+    };
+    for (const auto& c : cases) {
+        AppFixture f;
+        const auto result = update::install_appimage(c.package, f.app, {f.scratch_place});
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << c.name << ": " << (result ? "" : result.error());
+        } else {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error(), c.error) << c.name;
+        }
+        EXPECT_EQ(read_file(f.app), c.expected) << c.name;
+        EXPECT_EQ(mode_of(f.app), 0751u) << c.name;
+        EXPECT_TRUE(f.scratch_empty()) << c.name << ": the scratch folder was left behind";
+    }
+}
+
+TEST(InstallAppImageTest, CorruptArchiveRestoresTheApp) {
+    AppFixture f;
+    Bytes package = make_tar_gz({{"Olvex.AppImage", Bytes(200000, 'x')}});
+    package.resize(package.size() / 2);
+    const auto result = update::install_appimage(package, f.app, {f.scratch_place});
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("update"), std::string::npos) << result.error();
+    EXPECT_EQ(read_file(f.app), kOld);
+    EXPECT_TRUE(f.scratch_empty());
+}
+
+TEST(InstallAppImageTest, FollowsALinkToTheRealFile) {
+    AppFixture f;
+    const fs::path link = f.dir.path / "link.AppImage";
+    fs::create_symlink(f.app, link);
+    ASSERT_TRUE(update::install_appimage(kNew, link, {f.scratch_place}));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(f.app), kNew);
+}
+
+TEST(InstallAppImageTest, MissingAppFails) {
+    AppFixture f;
+    const auto result = update::install_appimage(kNew, f.dir.path / "gone", {f.scratch_place});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("failed to read the metadata of ")) << result.error();
+}
+
+// A small tmpfs is a real second file system. Mounting needs root; where it is refused
+// the test falls back to /dev/shm when that is another file system, else it is skipped.
+struct OtherFileSystem {
+    fs::path path;
+    bool mounted = false;
+    explicit OtherFileSystem(const fs::path& where) {
+        fs::create_directory(where);
+        if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=1m") == 0) {
+            mounted = true;
+            path = where;
+        } else if (fs::exists("/dev/shm")) {
+            path = "/dev/shm";
+        }
+    }
+    ~OtherFileSystem() {
+        if (mounted) ::umount(path.c_str());
+    }
+    OtherFileSystem(const OtherFileSystem&) = delete;
+    OtherFileSystem& operator=(const OtherFileSystem&) = delete;
+};
+
+dev_t device_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_dev;
+}
+
+TEST(InstallAppImageTest, SkipsScratchPlacesOnOtherFileSystems) {
+    AppFixture f;
+    OtherFileSystem other(f.dir.path / "other-fs");
+    if (other.path.empty() || device_of(other.path) == device_of(f.app)) {
+        GTEST_SKIP() << "no second file system is available here";
+    }
+    const auto before = std::distance(fs::directory_iterator(other.path), {});
+
+    // Every place elsewhere: nothing is touched and the mount-point text comes back.
+    auto result = update::install_appimage(kNew, f.app, {other.path, other.path, other.path});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "temp directory is not on the same mount point as the app");
+    EXPECT_EQ(read_file(f.app), kOld);
+    EXPECT_EQ(std::distance(fs::directory_iterator(other.path), {}), before);
+
+    // A later place on the app's file system is used instead.
+    result = update::install_appimage(kNew, f.app, {other.path, f.scratch_place});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(f.app), kNew);
+    EXPECT_EQ(std::distance(fs::directory_iterator(other.path), {}), before);
+}
+
+TEST(InstallAppImageTest, DefaultPlacesFollowTheEnvironment) {
+    ::setenv("XDG_CACHE_HOME", "/xdg/cache", 1);
+    auto places = update::default_scratch_places("/apps/Olvex.AppImage");
+    ASSERT_EQ(places.size(), 3u);
+    EXPECT_EQ(places[1], "/xdg/cache");
+    EXPECT_EQ(places[2], "/apps");
+    ::unsetenv("XDG_CACHE_HOME");
+    const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    ::setenv("HOME", "/home/u", 1);
+    places = update::default_scratch_places("/apps/Olvex.AppImage");
+    EXPECT_EQ(places[1], "/home/u/.cache");
+    ::setenv("HOME", home.c_str(), 1);
+
+    ::setenv("APPIMAGE", "/apps/Olvex.AppImage", 1);
+    EXPECT_EQ(update::default_app_path(), "/apps/Olvex.AppImage");
+    ::unsetenv("APPIMAGE");
+    EXPECT_EQ(update::default_app_path(), fs::read_symlink("/proc/self/exe"));
+}
+
+// Fake elevation tools: shell scripts that record their arguments (and, for sudo -S,
+// their standard input) to files, and succeed or fail as the case says. They stand in
+// for the real pkexec, zenity, kdialog and sudo, which need a desktop session and a
+// user to answer them.
+struct FakeTools {
+    TempDir dir;
+    fs::path bin = dir.path / "bin";
+    fs::path log = dir.path / "log";
+    fs::path input = dir.path / "sudo-stdin";
+    fs::path copy = dir.path / "installed-copy";
+    std::vector<fs::path> places = {dir.path / "scratch"};
+
+    FakeTools() {
+        fs::create_directory(bin);
+        fs::create_directory(places[0]);
+    }
+    void tool(const std::string& name, const std::string& body) {
+        write_file(
+            bin / name,
+            bytes("#!/bin/sh\necho \"" + name + " $*\" >> '" + log.string() + "'\n" + body + "\n"),
+            0755);
+    }
+    std::vector<std::string> calls() const {
+        std::vector<std::string> lines;
+        std::istringstream in(read_text(log));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+};
+
+Bytes fake_deb() {
+    Bytes out =
+        bytes("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
+    return out;
+}
+
+Bytes fake_rpm() {
+    Bytes out{0xED, 0xAB, 0xEE, 0xDB};
+    out.resize(120, 1);
+    return out;
+}
+
+TEST(InstallSystemPackageTest, TriesPkexecThenPasswordDialogThenSudo) {
+    struct Case {
+        const char* name;
+        update::SystemPackage kind;
+        bool pkexec_ok;
+        const char* dialog;  // "zenity", "kdialog" or nullptr (none installed)
+        const char* answer;  // what the dialog prints; nullptr: the user cancels
+        bool sudo_s_ok;
+        bool sudo_ok;
+        std::vector<std::string> expected_calls;  // "{tool}" and "{file}" are replaced
+        const char* expected_input;               // what sudo -S read, nullptr: not run
+        bool success;
+    };
+    const std::string zenity_args =
+        "zenity --password --title=Authentication Required --text=Enter your password to "
+        "install the update:";
+    const std::vector<Case> cases = {
+        {"pkexec works",
+         update::SystemPackage::deb,
+         true,
+         "zenity",
+         "pw",
+         true,
+         true,
+         {"pkexec {tool} -i {file}"},
+         nullptr,
+         true},
+        {"password through zenity",
+         update::SystemPackage::deb,
+         false,
+         "zenity",
+         "  s3cret pass \n",
+         true,
+         true,
+         {"pkexec {tool} -i {file}", zenity_args, "sudo -S {tool} -i {file}"},
+         "s3cret pass\n",
+         true},
+        {"kdialog where zenity is missing",
+         update::SystemPackage::rpm,
+         false,
+         "kdialog",
+         "pw\n",
+         true,
+         true,
+         {"pkexec {tool} -U {file}",
+          "kdialog --password Enter your password to install the update:",
+          "sudo -S {tool} -U {file}"},
+         "pw\n",
+         true},
+        {"cancelled dialog falls back to sudo",
+         update::SystemPackage::deb,
+         false,
+         "zenity",
+         nullptr,
+         true,
+         true,
+         {"pkexec {tool} -i {file}", zenity_args, "sudo {tool} -i {file}"},
+         nullptr,
+         true},
+        {"wrong password then sudo",
+         update::SystemPackage::deb,
+         false,
+         "zenity",
+         "bad\n",
+         false,
+         true,
+         {"pkexec {tool} -i {file}", zenity_args, "sudo -S {tool} -i {file}",
+          "sudo {tool} -i {file}"},
+         "bad\n",
+         true},
+        {"everything fails",
+         update::SystemPackage::rpm,
+         false,
+         nullptr,
+         nullptr,
+         false,
+         false,
+         {"pkexec {tool} -U {file}", "sudo {tool} -U {file}"},
+         nullptr,
+         false},
+    };
+    for (const auto& c : cases) {
+        FakeTools t;
+        const bool deb = c.kind == update::SystemPackage::deb;
+        const std::string tool_name = deb ? "dpkg" : "rpm";
+        const fs::path tool = t.bin / tool_name;
+        write_file(tool, bytes("#!/bin/sh\nexit 0\n"), 0755);
+        t.tool("pkexec", c.pkexec_ok ? "cp \"$3\" '" + t.copy.string() + "'; exit 0" : "exit 1");
+        if (c.dialog != nullptr) {
+            t.tool(c.dialog, c.answer != nullptr
+                                 ? std::string("printf '%s' '") + c.answer + "'; exit 0"
+                                 : std::string("exit 1"));
+        }
+        t.tool("sudo", std::string("if [ \"$1\" = -S ]; then cat > '") + t.input.string() +
+                           "'; cp \"$4\" '" + t.copy.string() + "'; exit " +
+                           (c.sudo_s_ok ? "0" : "1") + "; fi; cp \"$3\" '" + t.copy.string() +
+                           "'; exit " + (c.sudo_ok ? "0" : "1"));
+
+        const Bytes package = deb ? fake_deb() : fake_rpm();
+        const auto result = update::install_system_package(package, c.kind, t.places,
+                                                           "relative/bin:" + t.bin.string());
+        EXPECT_EQ(result.has_value(), c.success) << c.name;
+        if (!c.success) {
+            EXPECT_EQ(result.error(), "Failed to install package") << c.name;
+        }
+
+        const auto calls = t.calls();
+        ASSERT_EQ(calls.size(), c.expected_calls.size()) << c.name << ": " << read_text(t.log);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            std::string expected = c.expected_calls[i];
+            if (auto p = expected.find("{tool}"); p != std::string::npos) {
+                expected.replace(p, 6, tool.string());
+            }
+            if (auto p = expected.find("{file}"); p != std::string::npos) {
+                const std::string prefix = expected.substr(0, p);
+                ASSERT_TRUE(calls[i].starts_with(prefix)) << c.name << ": " << calls[i];
+                EXPECT_TRUE(calls[i].ends_with(deb ? "/package.deb" : "/package.rpm")) << calls[i];
+                EXPECT_TRUE(calls[i].substr(p).starts_with(t.places[0].string())) << calls[i];
+                continue;
+            }
+            EXPECT_EQ(calls[i], expected) << c.name;
+        }
+        if (c.expected_input != nullptr) {
+            EXPECT_EQ(read_text(t.input), c.expected_input) << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists(t.input)) << c.name;
+        }
+        if (c.success) {
+            EXPECT_EQ(read_file(t.copy), package) << c.name;
+        }
+        EXPECT_TRUE(fs::is_empty(t.places[0])) << c.name << ": scratch left behind";
+    }
+}
+
+TEST(InstallSystemPackageTest, RefusesBadPackagesAndMissingScratch) {
+    FakeTools t;
+    t.tool("pkexec", "exit 0");
+    write_file(t.bin / "dpkg", bytes("#!/bin/sh\nexit 0\n"), 0755);
+    Bytes short_rpm = fake_rpm();
+    short_rpm.resize(96);
+    const std::vector<std::pair<update::SystemPackage, Bytes>> bad = {
+        {update::SystemPackage::deb, bytes("!<arch>\ncontrol.tar.gz")},
+        {update::SystemPackage::deb, fake_rpm()},
+        {update::SystemPackage::rpm, short_rpm},
+        {update::SystemPackage::rpm, fake_deb()},
+    };
+    for (const auto& [kind, package] : bad) {
+        EXPECT_EQ(update::install_system_package(package, kind, t.places, t.bin.string()).error(),
+                  "invalid updater binary format");
+    }
+    EXPECT_EQ(update::install_system_package(fake_deb(), update::SystemPackage::deb,
+                                             {t.dir.path / "missing", "/proc"}, t.bin.string())
+                  .error(),
+              "failed to create temporary directory");
+    EXPECT_FALSE(fs::exists(t.log)) << "no tool may run for a refused package";
+}
+
+TEST(FindProgramTest, IgnoresRelativeAndNonExecutableEntries) {
+    TempDir d;
+    fs::create_directory(d.path / "a");
+    fs::create_directory(d.path / "b");
+    write_file(d.path / "a" / "tool", bytes("x"), 0644);
+    write_file(d.path / "b" / "tool", bytes("x"), 0755);
+    EXPECT_EQ(
+        update::find_program("tool", (d.path / "a").string() + "::.:" + (d.path / "b").string()),
+        d.path / "b" / "tool");
+    EXPECT_FALSE(update::find_program("tool", "."));
+}
+
+}  // namespace
