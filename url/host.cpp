@@ -102,6 +102,19 @@ bool has_ace_label(std::string_view domain) {
     return false;
 }
 
+// True if some label of an ASCII domain starts with "xn--" and is longer than DNS allows.
+bool has_long_ace_label(std::string_view domain) {
+    std::size_t start = 0;
+    while (start <= domain.size()) {
+        const std::size_t dot = domain.find('.', start);
+        const std::size_t end = dot == std::string_view::npos ? domain.size() : dot;
+        if (end - start > 63 && has_ace_label(domain.substr(start, end - start))) return true;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return false;
+}
+
 // Percent-decodes a host into bytes.
 std::string percent_decode(std::string_view in) {
     std::string out;
@@ -374,6 +387,14 @@ std::optional<HostKind> append_host(std::string& out, std::string_view input, bo
         // give U+FFFD, which UTS 46 disallows, so the host fails either way.
         if (!text::is_valid_utf8(domain)) return std::nullopt;
         if (!append_idna_ascii(out, domain)) return std::nullopt;
+        const std::string_view produced(out.data() + start, out.size() - start);
+        if (has_long_ace_label(produced)) {
+            // ICU bounds the length of Punycode it decodes, but not what it encodes: a label
+            // far beyond DNS limits can encode to Punycode that ICU then refuses to read back.
+            // Such a host is refused, so that every serialised URL parses again to itself.
+            std::string again;
+            if (!append_idna_ascii(again, produced) || again != produced) return std::nullopt;
+        }
     }
     const std::string_view ascii_domain(out.data() + start, out.size() - start);
     if (ascii_domain.empty()) return std::nullopt;
