@@ -1,0 +1,29 @@
+#include "app/app.hpp"
+#include "linux/linux.hpp"
+#include "web/web.hpp"
+
+namespace app {
+
+int run(int argc, char** argv) {
+    // First, before the toolkit or the engine is touched and while this is the only
+    // thread: the engine stack choice (which may relaunch the process) and the
+    // renderer switch, both of which change the environment the engine reads.
+    linux_integration::apply_webkit_workarounds();
+
+    shell::Builder builder;
+    builder.second_instance = web::second_instance;
+    builder.deep_link = true;
+    // The opener adds no link-click script of its own: the interception script alone
+    // decides which links leave the window.
+    builder.opener = true;
+    builder.process = true;
+    register_updater(builder);
+    builder.dispatcher = dispatch;
+    builder.setup = setup_hook;
+    builder.menu_handlers.push_back(menu_event);
+
+    shell::Context context = shell::create_context(make_context);
+    return shell::App::run(std::move(builder), std::move(context), argc, argv);
+}
+
+}  // namespace app

@@ -1,0 +1,72 @@
+#include "app/wiring.hpp"
+
+#include <glib.h>
+
+#include "web/web.hpp"
+
+namespace app {
+
+const notify::NotifyContext& notify_context(shell::App& app) {
+    // Built once; the notification watchers keep using it until the process ends.
+    static const notify::NotifyContext context = [&app] {
+        notify::NotifyContext c;
+        c.product_name = app.context().product_name.empty()
+                             ? std::nullopt
+                             : std::optional(app.context().product_name);
+        c.deployment = app.deployment_url();
+        c.on_default_action = [&app](const std::optional<url::Url>& target) {
+            auto main = web::show_main_window(app);
+            if (main && target) (void)main->navigate(std::string(target->href()));
+        };
+        c.spawn_blocking = [&app](std::function<void()> job) {
+            app.spawn_blocking(std::move(job));
+        };
+        return c;
+    }();
+    return context;
+}
+
+shell::DownloadHook download_hook(shell::App& app, const std::optional<url::Url>& deployment,
+                                  std::shared_ptr<downloads::PendingDownloads> pending) {
+    auto env = std::make_shared<downloads::DownloadEnv>();
+    env->emit = [&app](const nlohmann::ordered_json& notice) -> std::expected<void, std::string> {
+        return app.emit_to("main", "olvex-download",
+                           notice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    };
+    env->user_download_dir = []() -> std::optional<std::filesystem::path> {
+        const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        if (!dir) return std::nullopt;
+        return std::filesystem::path(dir);
+    };
+    env->main_window_focused = [&app]() -> std::optional<bool> {
+        auto main = app.window("main");
+        if (!main) return std::nullopt;
+        auto focused = main->is_focused();
+        if (!focused) return std::nullopt;
+        return *focused;
+    };
+    env->notify_failed = [&app](const std::string& name) {
+        notify::notify_download_failed(notify_context(app), name);
+    };
+    env->reveal = [&app](const std::filesystem::path& path) {
+        return app.reveal_path(path.string());
+    };
+
+    shell::DownloadHook hook;
+    hook.on_request = [&app, env, pending, deployment](shell::DownloadRequest& request) {
+        std::filesystem::path destination = request.destination;
+        const bool allow =
+            downloads::on_download_requested(env, pending, app.state<downloads::DownloadRecords>(),
+                                             deployment, request.url, destination);
+        request.destination = destination.string();
+        return allow;
+    };
+    hook.on_end = [&app, env, pending](const shell::DownloadEnd& end) {
+        downloads::on_download_finished(*env, *pending, app.state<downloads::DownloadRecords>(),
+                                        app.state<downloads::DownloadListening>(), end.url,
+                                        end.success);
+    };
+    return hook;
+}
+
+}  // namespace app

@@ -1,0 +1,283 @@
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "shell/impl.hpp"
+
+namespace shell {
+namespace {
+
+std::vector<std::string> args_of(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    return args;
+}
+
+std::string error_text(GError* error) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+void run_setup(App& app) {
+    auto& impl = app.impl();
+    if (impl.set_up) return;
+    impl.set_up = true;
+    if (!impl.builder.setup) return;
+    Status status = impl.builder.setup(app);
+    if (!status) {
+        // A failed set-up must not leave a half-built window behind: the process ends here.
+        eprintln("Failed to setup app: " + status.error());
+        std::abort();
+    }
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+    App& app = *static_cast<App*>(data);
+    auto& impl = app.impl();
+    if (!g_application_command_line_get_is_remote(cmdline)) {
+        run_setup(app);
+        return 0;
+    }
+    // A second launch handed its arguments over. The deep-link module sees them first,
+    // then the second-instance callback runs.
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+    std::vector<std::string> args = args_of(argc, argv);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+    // The desktop grants focus only to a window presented with the launch's token.
+    // XDG_ACTIVATION_TOKEN does not reach GTK by itself here, so it is taken from the
+    // forwarded environment; DESKTOP_STARTUP_ID is the X11 form of the same thing.
+    const gchar* token = g_application_command_line_getenv(cmdline, "XDG_ACTIVATION_TOKEN");
+    if (!token || !*token) token = g_application_command_line_getenv(cmdline, "DESKTOP_STARTUP_ID");
+    if (token && *token) {
+        if (auto main = app.window("main")) main->set_startup_token(token);
+    }
+    if (app.impl().builder.deep_link) impl.handle_deep_link_args(args);
+    if (impl.builder.second_instance) impl.builder.second_instance(app, args, cwd ? cwd : "");
+    return 0;
+}
+
+std::vector<std::string> configured_schemes(const Context& context) {
+    std::vector<std::string> schemes;
+    const auto& plugins = context.plugins;
+    if (plugins.contains("deep-link")) {
+        const auto& dl = plugins["deep-link"];
+        if (dl.contains("desktop") && dl["desktop"].contains("schemes") &&
+            dl["desktop"]["schemes"].is_array()) {
+            for (const auto& s : dl["desktop"]["schemes"])
+                if (s.is_string()) schemes.push_back(s.get<std::string>());
+        }
+    }
+    return schemes;
+}
+
+// Releases the application's bus name before the process image is replaced, so that
+// the restarted app becomes the primary instance instead of handing itself over to us.
+void release_bus_name(GApplication* gapp, const std::string& name) {
+    GDBusConnection* connection = g_application_get_dbus_connection(gapp);
+    if (!connection) return;
+    GVariant* result = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr);
+    if (result) g_variant_unref(result);
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+}
+
+}  // namespace
+
+void App::Impl::handle_deep_link_args(const std::vector<std::string>& args) {
+    // Exactly one argument after the program path, parsing as a URL of a configured scheme.
+    if (args.size() != 2) return;
+    auto parsed = url::parse(args[1]);
+    if (!parsed) return;
+    bool ours = false;
+    for (const auto& scheme : configured_schemes(app->context()))
+        if (parsed->scheme() == scheme) ours = true;
+    if (!ours) return;
+    std::vector<std::string> links{std::string(parsed->href())};
+    {
+        std::lock_guard lock(deep_link_mutex);
+        deep_link_current = links;
+    }
+    app->emit_native(
+        "deep-link://new-url",
+        nlohmann::json(links).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::shared_ptr<WindowRecord> App::Impl::find(const std::string& label) const {
+    std::lock_guard lock(windows_mutex);
+    auto it = windows.find(label);
+    if (it == windows.end() || !it->second->open) return nullptr;
+    return it->second;
+}
+
+App::App(Builder builder, Context context) : context_(std::move(context)), impl_(new Impl) {
+    impl_->app = this;
+    impl_->builder = std::move(builder);
+    deployment_ = url::parse(context_.frontend_url);
+    dev_ = url::parse(context_.dev_url);
+    impl_->workers = std::make_unique<ThreadPool>(
+        "olvex-worker", std::max(2u, std::thread::hardware_concurrency()));
+    impl_->blocking = std::make_unique<ThreadPool>("olvex-blocking", 64);
+    if (deployment_) impl_->deployment_origin = deployment_->origin_serialized();
+}
+
+void App::abort_unmanaged(const char* type_name) {
+    eprintln(std::string("state() called before manage() for ") + type_name);
+    std::abort();
+}
+
+std::optional<WindowHandle> App::window(const std::string& label) const {
+    auto record = impl_->find(label);
+    if (!record) return std::nullopt;
+    return WindowHandle(record);
+}
+
+void App::listen_native(const std::string& event, std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(impl_->native_mutex);
+    impl_->native_listeners[event].push_back(std::move(handler));
+}
+
+void App::emit_native(const std::string& event, const std::string& payload) {
+    std::vector<std::function<void(const std::string&)>> handlers;
+    {
+        std::lock_guard lock(impl_->native_mutex);
+        auto it = impl_->native_listeners.find(event);
+        if (it != impl_->native_listeners.end()) handlers = it->second;
+    }
+    for (auto& handler : handlers) handler(payload);
+}
+
+Result<std::optional<std::vector<std::string>>> App::deep_link_current() const {
+    if (!impl_->builder.deep_link) return fail("the deep-link module is not registered");
+    std::lock_guard lock(impl_->deep_link_mutex);
+    return impl_->deep_link_current;
+}
+
+void App::request_restart() {
+    impl_->restart = true;
+    post_main([this] {
+        if (impl_->gtk_app) g_application_quit(G_APPLICATION(impl_->gtk_app));
+    });
+}
+
+void App::exit(int status) {
+    impl_->exit_status = status;
+    post_main([this] {
+        if (impl_->gtk_app) g_application_quit(G_APPLICATION(impl_->gtk_app));
+    });
+}
+
+Status App::open_url(const std::string& url) {
+    GError* error = nullptr;
+    // No particular application: the desktop's default handler for the URL's scheme.
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+        return fail(error_text(error));
+    return {};
+}
+
+Status App::reveal_path(const std::string& path) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) return fail(error_text(error));
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (!uri) {
+        g_object_unref(bus);
+        return fail(error_text(error));
+    }
+    // The file manager selects the file in its folder.
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* result = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_free(uri);
+    if (result) {
+        g_variant_unref(result);
+        g_object_unref(bus);
+        return {};
+    }
+    std::string file_manager_error = error_text(error);
+    error = nullptr;
+    // Without a file manager service, the desktop portal opens the folder of the file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_PATH);
+    if (fd < 0) {
+        g_object_unref(bus);
+        return fail(file_manager_error);
+    }
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    result = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.portal.OpenURI", "OpenDirectory",
+        g_variant_new("(sha{sv})", "", 0, &options), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, fds,
+        nullptr, nullptr, &error);
+    g_object_unref(fds);
+    g_object_unref(bus);
+    if (result) {
+        g_variant_unref(result);
+        return {};
+    }
+    return fail(file_manager_error + "; " + error_text(error));
+}
+
+namespace {
+std::atomic<App*> the_app{nullptr};
+}
+
+App* App::instance() {
+    return the_app.load();
+}
+
+int App::run(Builder builder, Context context, int argc, char** argv) {
+    // The app object is never destroyed: detached threads may use it until the end.
+    App* app = new App(std::move(builder), std::move(context));
+    the_app = app;
+    Impl& impl = *app->impl_;
+    impl.start_args = args_of(argc, argv);
+
+    GtkApplication* gtk_app =
+        gtk_application_new(app->context_.identifier.c_str(),
+                            static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                           G_APPLICATION_SEND_ENVIRONMENT));
+    impl.gtk_app = gtk_app;
+    g_signal_connect(gtk_app, "command-line", G_CALLBACK(on_command_line), app);
+
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(gtk_app), nullptr, &error)) {
+        eprintln("Failed to register the application: " + error_text(error));
+        return 1;
+    }
+    const bool remote = g_application_get_is_remote(G_APPLICATION(gtk_app));
+    if (!remote) {
+        if (!g_application_get_dbus_connection(G_APPLICATION(gtk_app)))
+            eprintln("No session bus: a second launch of the app cannot reach this instance");
+        // The deep-link module records a link of the program's own start-up arguments;
+        // nobody listens yet, so the set-up reads it back.
+        if (impl.builder.deep_link) impl.handle_deep_link_args(impl.start_args);
+    }
+    int status = g_application_run(G_APPLICATION(gtk_app), argc, argv);
+    if (impl.exit_status != 0) status = impl.exit_status;
+
+    if (!remote && impl.restart) {
+        release_bus_name(G_APPLICATION(gtk_app), app->context_.identifier);
+        const char* appimage = g_getenv("APPIMAGE");
+        std::string target = appimage && *appimage ? appimage : "/proc/self/exe";
+        std::vector<char*> exec_args;
+        for (auto& arg : impl.start_args) exec_args.push_back(arg.data());
+        exec_args.push_back(nullptr);
+        ::execv(target.c_str(), exec_args.data());
+        eprintln(std::string("Failed to restart the app: ") + std::strerror(errno));
+    }
+    return status;
+}
+
+}  // namespace shell

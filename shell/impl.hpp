@@ -1,0 +1,86 @@
+#pragma once
+// Internal records of the shell, shared by its translation units.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "shell/shell.hpp"
+
+namespace shell {
+
+// A fixed set of threads taking tasks from one queue. The threads are detached and
+// live until the process ends, so a task still running at exit is never joined.
+class ThreadPool {
+  public:
+    ThreadPool(std::string name, unsigned threads);
+    void submit(std::function<void()> task);
+
+  private:
+    void work();
+    std::string name_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    unsigned idle_ = 0;
+    unsigned threads_ = 0;
+    unsigned max_threads_;
+};
+
+struct WindowRecord {
+    std::string label;
+    // Main-thread only.
+    GtkWindow* window = nullptr;
+    WebKitWebView* webview = nullptr;
+    GtkAccelGroup* accel_group = nullptr;
+    WebviewWindowBuilder hooks;
+    bool fullscreen = false;
+    std::map<std::string, std::set<std::uint64_t>> listeners;  // page event -> callback ids
+    // Any thread.
+    std::atomic<bool> open{true};
+    std::atomic<bool> focused{false};
+    mutable std::mutex url_mutex;
+    std::string current_url;
+};
+
+struct App::Impl {
+    App* app = nullptr;
+    Builder builder;
+    GtkApplication* gtk_app = nullptr;
+    bool set_up = false;
+    std::vector<std::string> start_args;
+    int exit_status = 0;
+    std::atomic<bool> restart{false};
+
+    mutable std::mutex windows_mutex;
+    std::map<std::string, std::shared_ptr<WindowRecord>> windows;
+
+    std::mutex native_mutex;
+    std::map<std::string, std::vector<std::function<void(const std::string&)>>> native_listeners;
+
+    mutable std::mutex deep_link_mutex;
+    std::optional<std::vector<std::string>> deep_link_current;
+
+    std::unique_ptr<ThreadPool> workers;
+    std::unique_ptr<ThreadPool> blocking;
+
+    WebKitWebContext* web_context = nullptr;
+    std::string deployment_origin;  // origin text of the deployment URL, "" when absent
+
+    std::shared_ptr<WindowRecord> find(const std::string& label) const;
+    void handle_deep_link_args(const std::vector<std::string>& args);
+    void dispatch(Invoke invoke, bool local);
+};
+
+// The bridge's half of a web view's set-up: message handler, relay and page API.
+void attach_bridge(App& app, WebKitUserContentManager* manager, const std::string& label);
+// Sends the pending page events and callbacks of a window (main thread).
+void evaluate_in_page(WindowRecord& record, const std::string& script);
+
+// Matches "mailto:*"-style glob patterns: "*" stands for any text.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+}  // namespace shell

@@ -1,0 +1,110 @@
+#include <unistd.h>
+
+#include "shell/impl.hpp"
+
+namespace shell {
+
+void eprintln(std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text.push_back('\n');
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+ThreadPool::ThreadPool(std::string name, unsigned max_threads)
+    : name_(std::move(name)), max_threads_(max_threads) {}
+
+void ThreadPool::submit(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(task));
+    // Threads are started on demand, up to the cap, so an idle app keeps none.
+    if (idle_ == 0 && threads_ < max_threads_) {
+        ++threads_;
+        std::thread([this] { work(); }).detach();
+    }
+    lock.unlock();
+    ready_.notify_one();
+}
+
+void ThreadPool::work() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mutex_);
+            ++idle_;
+            ready_.wait(lock, [this] { return !queue_.empty(); });
+            --idle_;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+    }
+}
+
+void App::spawn(std::function<void()> task) {
+    impl_->workers->submit(std::move(task));
+}
+
+void App::spawn_blocking(std::function<void()> task) {
+    impl_->blocking->submit(std::move(task));
+}
+
+void App::post_main(std::function<void()> task) {
+    auto* heap = new std::function<void()>(std::move(task));
+    // An idle source on the default context is thread-safe to add and always runs
+    // later, never inside the caller's stack, which keeps engine callbacks re-entrancy free.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::uint32_t ResourceTable::add(std::shared_ptr<void> object) {
+    std::lock_guard lock(mutex_);
+    const std::uint32_t rid = ++next_;
+    items_.emplace(rid, std::move(object));
+    return rid;
+}
+
+void ResourceTable::close(std::uint32_t rid) {
+    std::lock_guard lock(mutex_);
+    items_.erase(rid);
+}
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+    // Iterative matcher with backtracking to the last star: linear in practice and
+    // never recursive, whatever the page sends.
+    size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+}  // namespace shell

@@ -1,0 +1,269 @@
+#pragma once
+// The web-view shell: a GtkApplication with one kind of window (a GtkWindow holding a
+// menu bar and a WebKitWebView), the invoke bridge between pages and native commands,
+// events and channels toward pages, managed state, a resource table, an async runtime
+// and the platform modules (single instance, deep link, opener, process, window badge).
+//
+// Invariants:
+// - GTK and WebKit are only touched on the main thread. Every operation of App and
+//   WindowHandle may be called from any thread: window requests are posted to the
+//   main loop and not awaited.
+// - The App object lives until the process ends (it is never destroyed), so detached
+//   threads may keep references to it.
+// - A page's origin comes from the engine (an isolated script world), never from what
+//   the page sends.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "shell/context.hpp"
+#include "shell/result.hpp"
+#include "url/url.hpp"
+
+namespace shell {
+
+class App;
+struct WindowRecord;
+
+// A handle on one window. Cheap to copy; outlives the window safely (operations on a
+// closed window fail or do nothing).
+class WindowHandle {
+  public:
+    explicit WindowHandle(std::shared_ptr<WindowRecord> record) : record_(std::move(record)) {}
+    const std::string& label() const;
+    // Posted window requests; failures are ignored by design.
+    void unminimize() const;
+    void show() const;
+    void set_focus() const;
+    // Gives the desktop's activation or startup token to the window, so that the next
+    // focus request is honoured by the compositor.
+    void set_startup_token(std::string token) const;
+    [[nodiscard]] Status navigate(const std::string& url) const;
+    [[nodiscard]] Status eval(const std::string& script) const;
+    // The URL of the current page, as last reported by the engine.
+    [[nodiscard]] Result<std::string> url() const;
+    [[nodiscard]] Result<bool> is_focused() const;
+    bool is_open() const;
+
+  private:
+    std::shared_ptr<WindowRecord> record_;
+};
+
+// One invoke request from a page. The reply settles the page's promise exactly once;
+// it may be moved to another thread and is marshalled back to the main thread.
+class Reply {
+  public:
+    struct Slot;
+    explicit Reply(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+    void resolve(const nlohmann::json& value) const;
+    void reject(const std::string& message) const;
+
+  private:
+    std::shared_ptr<Slot> slot_;
+};
+
+struct Invoke {
+    std::string command;
+    nlohmann::json args;  // always an object
+    std::string window_label;
+    std::string page_url;  // the caller frame's URL as the engine reports it
+    Reply reply;
+};
+
+// Hooks of a web view. They run on the main thread.
+using NavigationHook = std::function<bool(const std::string& url)>;  // true: allow
+using NewWindowHook = std::function<bool(const std::string& url)>;   // true: open (never used)
+enum class PageLoadEvent { Started, Finished };
+using PageLoadHook = std::function<void(PageLoadEvent, const std::string& url)>;
+struct DownloadRequest {
+    std::string url;
+    std::string destination;  // proposed; the hook may replace it
+};
+struct DownloadEnd {
+    std::string url;
+    std::optional<std::string> path;
+    bool success = false;
+};
+struct DownloadHook {
+    std::function<bool(DownloadRequest&)> on_request;  // false: cancel
+    std::function<void(const DownloadEnd&)> on_end;
+};
+
+struct WebviewWindowBuilder {
+    WindowConfig window;
+    std::string url;
+    std::string user_agent;
+    std::string initialization_script;  // top-level documents only, before the page's scripts
+    NavigationHook on_navigation;
+    NewWindowHook on_new_window;
+    PageLoadHook on_page_load;
+    DownloadHook on_download;
+};
+
+// Menus. Custom items carry an id that reaches the menu-event handler.
+struct MenuItem {
+    enum class Kind {
+        Custom,
+        Separator,
+        Quit,
+        Undo,
+        Redo,
+        Cut,
+        Copy,
+        Paste,
+        SelectAll,
+        Fullscreen
+    };
+    Kind kind = Kind::Custom;
+    std::string id;
+    std::string label;
+    std::string accelerator;  // "Ctrl+N"
+};
+struct Submenu {
+    std::string label;
+    bool enabled = true;
+    std::vector<MenuItem> items;
+};
+struct Menu {
+    std::vector<Submenu> submenus;
+};
+
+// A page callback that native code can call many times (progress reports).
+class Channel {
+  public:
+    Channel() = default;
+    Channel(std::string window_label, std::uint64_t id)
+        : label_(std::move(window_label)), id_(id) {}
+    // Reads a channel reference from a command argument ("__CHANNEL__:<id>").
+    static std::optional<Channel> from_arg(const nlohmann::json& arg,
+                                           const std::string& window_label);
+    [[nodiscard]] Status send(const nlohmann::json& message) const;
+    std::uint64_t id() const { return id_; }
+
+  private:
+    std::string label_;
+    std::uint64_t id_ = 0;
+};
+
+// Objects handed to the page by number ("rid"), released when the app ends.
+class ResourceTable {
+  public:
+    std::uint32_t add(std::shared_ptr<void> object);
+    template <class T>
+    std::shared_ptr<T> get(std::uint32_t rid) const {
+        std::lock_guard lock(mutex_);
+        auto it = items_.find(rid);
+        return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
+    void close(std::uint32_t rid);
+
+  private:
+    mutable std::mutex mutex_;
+    std::uint32_t next_ = 0;
+    std::map<std::uint32_t, std::shared_ptr<void>> items_;
+};
+
+using CommandDispatcher = std::function<bool(Invoke&)>;  // true: taken over
+using ModuleCommand = std::function<void(App&, Invoke&)>;
+using SetupHook = std::function<Status(App&)>;
+using MenuEventHandler = std::function<void(App&, const std::string& id)>;
+using SecondInstanceHandler =
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+
+struct Builder {
+    SecondInstanceHandler second_instance;  // single-instance module
+    bool deep_link = false;                 // deep-link module (schemes come from the context)
+    bool opener = false;                    // external opener module
+    bool process = false;                   // process module (restart)
+    std::map<std::string, ModuleCommand>
+        module_commands;  // more module commands ("plugin:updater|check")
+    CommandDispatcher dispatcher;
+    SetupHook setup;
+    std::vector<MenuEventHandler> menu_handlers;
+};
+
+class App {
+  public:
+    // Builds the application from the builder and the context. Runs the event loop
+    // until the last window closes; returns the process exit status. A requested
+    // restart is carried out after the shell's clean-up.
+    static int run(Builder builder, Context context, int argc, char** argv);
+
+    const Context& context() const { return context_; }
+    // The deployment URL, absent when the front-end address is not a URL.
+    const std::optional<url::Url>& deployment_url() const { return deployment_; }
+    const std::optional<url::Url>& dev_url() const { return dev_; }
+
+    // Managed state, keyed by type.
+    template <class T>
+    void manage(std::shared_ptr<T> object) {
+        std::lock_guard lock(state_mutex_);
+        state_.emplace(std::type_index(typeid(T)), std::move(object));
+    }
+    template <class T>
+    T& state() {
+        std::lock_guard lock(state_mutex_);
+        auto it = state_.find(std::type_index(typeid(T)));
+        if (it == state_.end()) abort_unmanaged(typeid(T).name());
+        return *static_cast<T*>(it->second.get());
+    }
+
+    // Windows by label; any thread.
+    std::optional<WindowHandle> window(const std::string& label) const;
+    [[nodiscard]] Result<WindowHandle> build_window(WebviewWindowBuilder builder);
+    [[nodiscard]] Status set_window_menu(const std::string& label, const Menu& menu);
+
+    // Page events ("olvex-download") to the listeners of a window's top-level page.
+    // The payload is JSON text, so that callers keep the key order they chose.
+    [[nodiscard]] Status emit_to(const std::string& label, const std::string& event,
+                                 const std::string& payload_json);
+    // Native events ("deep-link://new-url"): listeners run on the emitting thread.
+    void listen_native(const std::string& event, std::function<void(const std::string&)> handler);
+    void emit_native(const std::string& event, const std::string& payload);
+
+    // Async runtime.
+    void spawn(std::function<void()> task);           // worker pool
+    void spawn_blocking(std::function<void()> task);  // pool for blocking work
+    static void post_main(std::function<void()> task);
+
+    // External opener.
+    [[nodiscard]] Status open_url(const std::string& url);
+    [[nodiscard]] Status reveal_path(const std::string& path);
+
+    // Deep-link module: the current link (from the start-up arguments or the last
+    // handed-over launch).
+    [[nodiscard]] Result<std::optional<std::vector<std::string>>> deep_link_current() const;
+
+    // Process module.
+    void request_restart();
+    void exit(int status);
+
+    ResourceTable& resources() { return resources_; }
+    // The one application of the process, once run() has created it.
+    static App* instance();
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+  private:
+    App(Builder builder, Context context);
+    [[noreturn]] static void abort_unmanaged(const char* type_name);
+
+    Context context_;
+    std::optional<url::Url> deployment_;
+    std::optional<url::Url> dev_;
+    std::mutex state_mutex_;
+    std::map<std::type_index, std::shared_ptr<void>> state_;
+    ResourceTable resources_;
+    Impl* impl_;
+};
+
+}  // namespace shell

@@ -1,0 +1,367 @@
+#include <glib/gstdio.h>
+
+#include "shell/impl.hpp"
+
+namespace shell {
+namespace {
+
+struct WebviewContext {
+    App* app;
+    std::shared_ptr<WindowRecord> record;
+};
+
+// Per-download record tied to the WebKitDownload's life: the end phase runs exactly
+// once, whether the engine reports failure, cancellation or success.
+struct DownloadContext {
+    App* app;
+    std::shared_ptr<WindowRecord> record;
+    std::string url;
+    bool failed = false;
+    bool ended = false;
+    bool accepted = false;
+};
+
+std::string proposed_download_dir() {
+    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    return dir ? dir : g_get_home_dir();
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* ctx = static_cast<DownloadContext*>(data);
+    std::string name = suggested ? suggested : "";
+    gchar* proposed = g_build_filename(proposed_download_dir().c_str(), name.c_str(), nullptr);
+    DownloadRequest request{ctx->url, proposed};
+    g_free(proposed);
+    bool allow = ctx->record->hooks.on_download.on_request &&
+                 ctx->record->hooks.on_download.on_request(request);
+    if (!allow) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    ctx->accepted = true;
+    gchar* uri = g_filename_to_uri(request.destination.c_str(), nullptr, nullptr);
+    if (uri) {
+        // The engine deletes a file that already exists at the destination, and with
+        // overwriting allowed the old file is lost at once; the hook therefore always
+        // hands over a free name and overwriting stays off.
+        webkit_download_set_allow_overwrite(download, FALSE);
+        webkit_download_set_destination(download, uri);
+        g_free(uri);
+    } else {
+        webkit_download_cancel(download);
+    }
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+    static_cast<DownloadContext*>(data)->failed = true;
+}
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto* ctx = static_cast<DownloadContext*>(data);
+    if (ctx->ended) return;
+    ctx->ended = true;
+    if (!ctx->record->hooks.on_download.on_end) return;
+    DownloadEnd end{ctx->url, std::nullopt, !ctx->failed};
+    if (const gchar* dest = webkit_download_get_destination(download)) {
+        gchar* path = g_filename_from_uri(dest, nullptr, nullptr);
+        if (path) {
+            end.path = path;
+            g_free(path);
+        }
+    }
+    ctx->record->hooks.on_download.on_end(end);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    // Downloads belong to the web view that started them; the app has one window, so a
+    // download without a view (started by the context itself) goes to "main".
+    std::shared_ptr<WindowRecord> record = app->impl().find("main");
+    if (!record) {
+        webkit_download_cancel(download);
+        return;
+    }
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    auto* ctx = new DownloadContext{app, record, webkit_uri_request_get_uri(request)};
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), ctx);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), ctx);
+    g_signal_connect_data(
+        download, "finished", G_CALLBACK(on_download_finished), ctx,
+        [](gpointer data, GClosure*) { delete static_cast<DownloadContext*>(data); },
+        G_CONNECT_DEFAULT);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    auto* ctx = static_cast<WebviewContext*>(data);
+    auto& hooks = ctx->record->hooks;
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(nav);
+            const gchar* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (hooks.on_navigation && !hooks.on_navigation(uri ? uri : "")) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(nav);
+            const gchar* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (hooks.on_new_window) (void)hooks.on_new_window(uri ? uri : "");
+            // No second window is ever opened.
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            // Responses the engine cannot show become downloads.
+            if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+                webkit_policy_decision_download(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        default:
+            return FALSE;
+    }
+}
+
+void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
+    auto* ctx = static_cast<WebviewContext*>(data);
+    const gchar* uri = webkit_web_view_get_uri(webview);
+    if (event == WEBKIT_LOAD_STARTED) {
+        // A new document has its own listeners; the old ones are gone with their page.
+        ctx->record->listeners.clear();
+        if (ctx->record->hooks.on_page_load)
+            ctx->record->hooks.on_page_load(PageLoadEvent::Started, uri ? uri : "");
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        if (ctx->record->hooks.on_page_load)
+            ctx->record->hooks.on_page_load(PageLoadEvent::Finished, uri ? uri : "");
+    }
+}
+
+void on_uri_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {
+    auto* ctx = static_cast<WebviewContext*>(data);
+    const gchar* uri = webkit_web_view_get_uri(webview);
+    std::lock_guard lock(ctx->record->url_mutex);
+    ctx->record->current_url = uri ? uri : "";
+}
+
+void on_active_changed(GtkWindow* window, GParamSpec*, gpointer data) {
+    static_cast<WebviewContext*>(data)->record->focused = gtk_window_is_active(window);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    static_cast<WebviewContext*>(data)->record->fullscreen =
+        (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+    auto* ctx = static_cast<WebviewContext*>(data);
+    ctx->record->open = false;
+    ctx->record->window = nullptr;
+    ctx->record->webview = nullptr;
+    std::lock_guard lock(ctx->app->impl().windows_mutex);
+    ctx->app->impl().windows.erase(ctx->record->label);
+}
+
+WebKitWebContext* shared_web_context(App& app) {
+    auto& impl = app.impl();
+    if (impl.web_context) return impl.web_context;
+    const auto& ctx = app.context();
+    // Cookies, storage and cache persist per user, like a browser profile of the app.
+    gchar* data_dir = g_build_filename(g_get_user_data_dir(), ctx.identifier.c_str(), nullptr);
+    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), ctx.identifier.c_str(), nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+    impl.web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    gchar* cookies = g_build_filename(data_dir, "cookies.sqlite", nullptr);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_web_context_get_cookie_manager(impl.web_context), cookies,
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    g_free(cookies);
+    g_free(data_dir);
+    g_free(cache_dir);
+    if (!ctx.extra_cert_pem.empty() && !ctx.extra_cert_host.empty()) {
+        // Demo and test builds: exactly this certificate, for exactly this host.
+        GError* error = nullptr;
+        GTlsCertificate* cert =
+            g_tls_certificate_new_from_pem(ctx.extra_cert_pem.c_str(), -1, &error);
+        if (cert) {
+            webkit_web_context_allow_tls_certificate_for_host(impl.web_context, cert,
+                                                              ctx.extra_cert_host.c_str());
+            g_object_unref(cert);
+        } else {
+            eprintln(std::string("The configured test certificate is unusable: ") + error->message);
+            g_error_free(error);
+        }
+    }
+    g_signal_connect(impl.web_context, "download-started", G_CALLBACK(on_download_started), &app);
+    return impl.web_context;
+}
+
+void set_icon(GtkWindow* window, const Context& ctx) {
+    const int size = ctx.window_icon_size;
+    if (ctx.window_icon_rgba.size() != static_cast<size_t>(size * size * 4)) return;
+    GBytes* bytes = g_bytes_new_static(ctx.window_icon_rgba.data(), ctx.window_icon_rgba.size());
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+}
+
+}  // namespace
+
+Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
+    if (builder.window.label.empty()) return fail("a window needs a label");
+    if (impl_->find(builder.window.label))
+        return fail("a window labelled `" + builder.window.label + "` already exists");
+    if (builder.window.width <= 0 || builder.window.height <= 0)
+        return fail("the window size must be positive");
+
+    auto record = std::make_shared<WindowRecord>();
+    record->label = builder.window.label;
+    record->hooks = std::move(builder);
+    auto& cfg = record->hooks.window;
+
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    attach_bridge(*this, manager, record->label);
+    if (!record->hooks.initialization_script.empty()) {
+        WebKitUserScript* script = webkit_user_script_new(
+            record->hooks.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+    }
+    WebKitSettings* settings = webkit_settings_new();
+    if (!record->hooks.user_agent.empty())
+        webkit_settings_set_user_agent(settings, record->hooks.user_agent.c_str());
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+
+    auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                 shared_web_context(*this), "user-content-manager",
+                                                 manager, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(manager);
+
+    GtkWidget* window = gtk_application_window_new(impl_->gtk_app);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+    gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), cfg.resizable);
+    if (cfg.min_width > 0 || cfg.min_height > 0) {
+        GdkGeometry geometry{};
+        geometry.min_width = cfg.min_width;
+        geometry.min_height = cfg.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (cfg.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    set_icon(GTK_WINDOW(window), context_);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_name(box, "olvex-window-box");
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(webview), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+
+    record->window = GTK_WINDOW(window);
+    record->webview = webview;
+    {
+        std::lock_guard lock(impl_->windows_mutex);
+        impl_->windows[record->label] = record;
+    }
+
+    // One context record per window, freed with the window; every handler below gets it.
+    auto* ctx = new WebviewContext{this, record};
+    g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), ctx);
+    g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), ctx);
+    g_signal_connect(webview, "notify::uri", G_CALLBACK(on_uri_changed), ctx);
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), ctx);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), ctx);
+    g_signal_connect_data(
+        window, "destroy", G_CALLBACK(on_window_destroy), ctx,
+        [](gpointer data, GClosure*) { delete static_cast<WebviewContext*>(data); },
+        G_CONNECT_DEFAULT);
+
+    webkit_web_view_load_uri(webview, record->hooks.url.c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(webview));
+    return WindowHandle(record);
+}
+
+const std::string& WindowHandle::label() const {
+    return record_->label;
+}
+
+bool WindowHandle::is_open() const {
+    return record_->open;
+}
+
+namespace {
+void post_to(const std::shared_ptr<WindowRecord>& record, std::function<void(WindowRecord&)> fn) {
+    App::post_main([record, fn = std::move(fn)] {
+        if (record->open && record->window) fn(*record);
+    });
+}
+}  // namespace
+
+void WindowHandle::unminimize() const {
+    post_to(record_, [](WindowRecord& r) { gtk_window_deiconify(r.window); });
+}
+
+void WindowHandle::show() const {
+    post_to(record_, [](WindowRecord& r) { gtk_widget_show(GTK_WIDGET(r.window)); });
+}
+
+void WindowHandle::set_focus() const {
+    post_to(record_, [](WindowRecord& r) { gtk_window_present(r.window); });
+}
+
+void WindowHandle::set_startup_token(std::string token) const {
+    post_to(record_, [token = std::move(token)](WindowRecord& r) {
+        gtk_window_set_startup_id(r.window, token.c_str());
+    });
+}
+
+Status WindowHandle::navigate(const std::string& url) const {
+    if (!record_->open) return fail("the window `" + record_->label + "` is closed");
+    post_to(record_, [url](WindowRecord& r) { webkit_web_view_load_uri(r.webview, url.c_str()); });
+    return {};
+}
+
+Status WindowHandle::eval(const std::string& script) const {
+    if (!record_->open) return fail("the window `" + record_->label + "` is closed");
+    post_to(record_, [script](WindowRecord& r) { evaluate_in_page(r, script); });
+    return {};
+}
+
+Result<std::string> WindowHandle::url() const {
+    if (!record_->open) return fail("the window `" + record_->label + "` is closed");
+    std::lock_guard lock(record_->url_mutex);
+    return record_->current_url;
+}
+
+Result<bool> WindowHandle::is_focused() const {
+    if (!record_->open) return fail("the window `" + record_->label + "` is closed");
+    return record_->focused.load();
+}
+
+void evaluate_in_page(WindowRecord& record, const std::string& script) {
+    if (!record.webview) return;
+    webkit_web_view_evaluate_javascript(record.webview, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+}  // namespace shell
