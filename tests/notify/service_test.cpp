@@ -1,0 +1,357 @@
+// Notifications against the real test notification service (tests/peers) on a private
+// dbus-daemon that this test starts; the process's session bus address points at it.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "notify/notify.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "olvex-notify-XXXXXX").string();
+    return ::mkdtemp(pattern.data());
+}
+
+// Reads the first line a child writes on its standard output.
+std::string read_line(GSubprocess* process) {
+    GDataInputStream* in = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process));
+    gchar* line = g_data_input_stream_read_line(in, nullptr, nullptr, nullptr);
+    std::string text = line != nullptr ? line : "";
+    g_free(line);
+    g_object_unref(in);
+    return text;
+}
+
+void stop(GSubprocess*& process) {
+    if (process == nullptr) return;
+    g_subprocess_send_signal(process, SIGTERM);
+    g_subprocess_wait(process, nullptr, nullptr);
+    g_object_unref(process);
+    process = nullptr;
+}
+
+// One private session bus per test process, started on first use and stopped at exit.
+class PrivateBus : public testing::Environment {
+  public:
+    static PrivateBus* instance;
+    std::string dir;
+    GSubprocess* daemon = nullptr;
+
+    void start() {
+        if (daemon != nullptr) return;
+        dir = temp_dir();
+        std::ofstream(dir + "/bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:dir="
+            << dir
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+               "<allow own=\"*\"/></policy></busconfig>\n";
+        std::string config = "--config-file=" + dir + "/bus.conf";
+        GError* error = nullptr;
+        daemon = g_subprocess_new(
+            GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+            &error, "dbus-daemon", config.c_str(), "--nofork", "--print-address=1", nullptr);
+        ASSERT_NE(daemon, nullptr) << error->message;
+        std::string address = read_line(daemon);
+        ASSERT_FALSE(address.empty());
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    void TearDown() override {
+        stop(daemon);
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+PrivateBus* PrivateBus::instance =
+    static_cast<PrivateBus*>(testing::AddGlobalTestEnvironment(new PrivateBus));
+
+struct Clicks {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<std::string>> targets;
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class NotificationService : public testing::Test {
+  protected:
+    std::string dir = temp_dir();
+    std::string log = dir + "/calls.jsonl";
+    GSubprocess* peer = nullptr;
+    std::shared_ptr<Clicks> clicks = std::make_shared<Clicks>();
+    notify::NotifyContext context;
+
+    void SetUp() override {
+        PrivateBus::instance->start();
+        context.product_name = "Olvex Test";
+        context.deployment = url::parse("https://olvex.test/");
+        context.on_default_action = [clicks = clicks](const std::optional<url::Url>& target) {
+            std::lock_guard lock(clicks->mutex);
+            clicks->targets.push_back(target ? std::optional<std::string>(target->href())
+                                             : std::nullopt);
+            clicks->changed.notify_all();
+        };
+        context.spawn_blocking = [](std::function<void()> job) { std::thread(job).detach(); };
+    }
+
+    void TearDown() override {
+        stop(peer);
+        // Watchers of a service that left the bus end by themselves.
+        EXPECT_TRUE(wait_until([] { return notify::NOTIFICATION_WATCHERS.load() == 0; }))
+            << notify::NOTIFICATION_WATCHERS.load();
+        std::filesystem::remove_all(dir);
+    }
+
+    void start_peer(std::vector<std::string> flags = {}) {
+        std::vector<const char*> argv = {"/usr/bin/python3", OLVEX_NOTIFICATION_PEER, "--log",
+                                         log.c_str()};
+        for (const auto& flag : flags) argv.push_back(flag.c_str());
+        argv.push_back(nullptr);
+        GError* error = nullptr;
+        peer = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+        ASSERT_NE(peer, nullptr) << error->message;
+        ASSERT_EQ(read_line(peer), "ready");
+    }
+
+    std::vector<nlohmann::json> calls(const std::string& method) {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            auto call = nlohmann::json::parse(line);
+            if (call["method"] == method) out.push_back(call);
+        }
+        return out;
+    }
+
+    void control(const char* method, GVariant* arguments) {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        ASSERT_NE(bus, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.Notifications", "/org/olvex/Test/Notifications",
+            "org.olvex.Test.NotificationControl", method, arguments, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        ASSERT_NE(reply, nullptr) << error->message;
+        g_variant_unref(reply);
+        g_object_unref(bus);
+    }
+
+    std::size_t click_count() {
+        std::lock_guard lock(clicks->mutex);
+        return clicks->targets.size();
+    }
+};
+
+std::string executable_name() {
+    return std::filesystem::read_symlink("/proc/self/exe").filename();
+}
+
+TEST_F(NotificationService, NotifyArgumentsWithAndWithoutBodyMarkup) {
+    struct Case {
+        std::vector<std::string> flags;
+        std::optional<std::string> product;
+        std::string sent_body;
+        std::string app_name;
+    };
+    const std::vector<Case> cases = {
+        {{}, "Olvex Test", "a &lt; b &amp; c &amp;amp;", "Olvex Test"},
+        {{"--no-body-markup"}, std::nullopt, "a < b & c &amp;", "OLVEX"},
+    };
+    for (const auto& c : cases) {
+        start_peer(c.flags);
+        context.product_name = c.product;
+        auto shown =
+            notify::show_notification(context, "Title <b>", "a < b & c &amp;", std::nullopt);
+        ASSERT_TRUE(shown) << shown.error();
+        auto notifies = calls("Notify");
+        ASSERT_EQ(notifies.size(), 1u);
+        nlohmann::json expected = {
+            {"app_name", c.app_name},
+            {"replaces_id", 0},
+            {"app_icon", executable_name()},
+            {"summary", "Title <b>"},
+            {"body", c.sent_body},
+            {"actions", {"default", "Open"}},
+            {"hints", nlohmann::json::object()},
+            {"expire_timeout", -1},
+        };
+        EXPECT_EQ(notifies[0]["args"], expected);
+        EXPECT_EQ(calls("GetCapabilities").size(), 1u);
+        stop(peer);
+        ASSERT_TRUE(wait_until([] { return notify::NOTIFICATION_WATCHERS.load() == 0; }));
+        std::filesystem::remove(log);
+    }
+}
+
+TEST_F(NotificationService, ClickOpensTheTargetCloseDoesNothing) {
+    start_peer();
+    auto sent = notify::send_notification(context, "New message", "Hi", "/messages?id=7");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(sent->is_null());
+    auto plain = notify::send_notification(context, "Plain", "No link", std::nullopt);
+    ASSERT_TRUE(plain);
+    auto closed = notify::send_notification(context, "Closed", "x", "/closed");
+    ASSERT_TRUE(closed);
+    auto other_key = notify::send_notification(context, "Other", "x", "/other");
+    ASSERT_TRUE(other_key);
+    EXPECT_EQ(notify::NOTIFICATION_WATCHERS.load(), 4u);
+
+    control("Close", g_variant_new("(uu)", 3u, 2u));
+    control("InvokeAction", g_variant_new("(us)", 4u, "archive"));
+    // Signals for ids that are not ours are ignored by every watcher.
+    control("InvokeAction", g_variant_new("(us)", 99u, "default"));
+    ASSERT_TRUE(wait_until([] { return notify::NOTIFICATION_WATCHERS.load() == 2u; }));
+    EXPECT_EQ(click_count(), 0u);
+
+    control("InvokeAction", g_variant_new("(us)", 1u, "default"));
+    control("InvokeAction", g_variant_new("(us)", 2u, "default"));
+    ASSERT_TRUE(wait_until([&] { return click_count() == 2u; }));
+    ASSERT_TRUE(wait_until([] { return notify::NOTIFICATION_WATCHERS.load() == 0u; }));
+    std::lock_guard lock(clicks->mutex);
+    std::sort(clicks->targets.begin(), clicks->targets.end());
+    EXPECT_EQ(clicks->targets, (std::vector<std::optional<std::string>>{
+                                   std::nullopt, "https://olvex.test/messages?id=7"}));
+}
+
+TEST_F(NotificationService, ClickSentRightAfterTheReplyIsNotLost) {
+    start_peer({"--auto-action", "default"});
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(notify::send_notification(context, "Quick", "x", "/quick"));
+    }
+    ASSERT_TRUE(wait_until([&] { return click_count() == 5u; }));
+    EXPECT_TRUE(wait_until([] { return notify::NOTIFICATION_WATCHERS.load() == 0u; }));
+}
+
+TEST_F(NotificationService, SixteenWatchersAtMost) {
+    start_peer();
+    for (int i = 0; i < 17; ++i) {
+        ASSERT_TRUE(notify::send_notification(context, "n" + std::to_string(i), "b", std::nullopt));
+    }
+    EXPECT_EQ(notify::NOTIFICATION_WATCHERS.load(), 16u);
+    auto notifies = calls("Notify");
+    ASSERT_EQ(notifies.size(), 17u);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(notifies[i]["args"]["actions"].size(), 2u) << i;
+    EXPECT_EQ(notifies[16]["args"]["actions"], nlohmann::json::array());
+
+    control("Close", g_variant_new("(uu)", 1u, 2u));
+    ASSERT_TRUE(wait_until([] { return notify::NOTIFICATION_WATCHERS.load() == 15u; }));
+    ASSERT_TRUE(notify::send_notification(context, "again", "b", std::nullopt));
+    notifies = calls("Notify");
+    ASSERT_EQ(notifies.size(), 18u);
+    EXPECT_EQ(notifies[17]["args"]["actions"], (nlohmann::json{"default", "Open"}));
+    EXPECT_EQ(notify::NOTIFICATION_WATCHERS.load(), 16u);
+    // Stopping the service ends all sixteen watchers (checked in TearDown).
+}
+
+TEST_F(NotificationService, RefusedLinksSendNothing) {
+    start_peer();
+    struct Case {
+        bool deployment;
+        std::string href;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {false, "/x", "Missing app origin"},
+        {true, "//elsewhere/x", "Invalid notification destination"},
+        {true, "messages", "Invalid notification destination"},
+        {true, "", "Invalid notification destination"},
+        {true, "/a\\b", "Invalid notification destination"},
+    };
+    for (const auto& c : cases) {
+        notify::NotifyContext local = context;
+        if (!c.deployment) local.deployment.reset();
+        auto sent = notify::send_notification(local, "t", "b", c.href);
+        ASSERT_FALSE(sent) << c.href;
+        EXPECT_EQ(sent.error(), c.error) << c.href;
+    }
+    EXPECT_TRUE(calls("Notify").empty());
+    EXPECT_TRUE(calls("GetCapabilities").empty());
+}
+
+TEST_F(NotificationService, ServiceErrorsAndAbsence) {
+    // No service on the bus at all.
+    auto sent = notify::send_notification(context, "t", "b", std::nullopt);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(),
+              "The notification server did not accept the notification: The name "
+              "org.freedesktop.Notifications was not provided by any .service files");
+    EXPECT_EQ(notify::NOTIFICATION_WATCHERS.load(), 0u);
+    auto permission = notify::request_notification_permission();
+    ASSERT_TRUE(permission);
+    EXPECT_EQ(*permission, false);
+
+    // A service that refuses Notify.
+    start_peer({"--fail-notify", "too many notifications"});
+    sent = notify::send_notification(context, "t", "b", std::nullopt);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(),
+              "The notification server did not accept the notification: too many notifications");
+    EXPECT_EQ(notify::NOTIFICATION_WATCHERS.load(), 0u);
+    permission = notify::request_notification_permission();
+    ASSERT_TRUE(permission);
+    EXPECT_EQ(*permission, true);
+    EXPECT_EQ(calls("GetServerInformation").size(), 1u);
+}
+
+TEST_F(NotificationService, DownloadFailureNotification) {
+    start_peer();
+    context.spawn_blocking = [](std::function<void()> job) { job(); };
+    notify::notify_download_failed(context, "report.pdf");
+    auto notifies = calls("Notify");
+    ASSERT_EQ(notifies.size(), 1u);
+    EXPECT_EQ(notifies[0]["args"]["summary"], "Download failed");
+    EXPECT_EQ(notifies[0]["args"]["body"], "report.pdf could not be downloaded. Try again.");
+    control("InvokeAction", g_variant_new("(us)", 1u, "default"));
+    ASSERT_TRUE(wait_until([&] { return click_count() == 1u; }));
+    std::lock_guard lock(clicks->mutex);
+    EXPECT_EQ(clicks->targets[0], std::nullopt) << "only brings the window forward";
+}
+
+TEST_F(NotificationService, DownloadFailureWithoutServiceWritesTheError) {
+    context.spawn_blocking = [](std::function<void()> job) { job(); };
+    testing::internal::CaptureStderr();
+    notify::notify_download_failed(context, "report.pdf");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "The notification server did not accept the notification: The name "
+              "org.freedesktop.Notifications was not provided by any .service files\n");
+}
+
+TEST(NoSessionBusDeathTest, NotifyFailsAndPermissionIsFalse) {
+    // A re-executed child, so that no session bus connection of this process is cached yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/olvex-bus", 1);
+            notify::NotifyContext context;
+            auto sent = notify::send_notification(context, "t", "b", std::nullopt);
+            auto permission = notify::request_notification_permission();
+            const std::string prefix = "The notification server did not accept the notification: ";
+            bool ok = !sent && sent.error().starts_with(prefix) &&
+                      sent.error().size() > prefix.size() && permission && *permission == false &&
+                      notify::NOTIFICATION_WATCHERS.load() == 0;
+            std::fprintf(stderr, "%s\n", sent ? "sent" : sent.error().c_str());
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "did not accept the notification");
+}
+
+}  // namespace
