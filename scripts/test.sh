@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the unit tests, the URL
+# conformance data, the end-to-end tests in a real window, then the unit and
+# end-to-end tests once more on an AddressSanitizer + UndefinedBehaviorSanitizer
+# build, and a short run of each fuzz target. Exits non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+status=0
+
+run_suite() {  # name, build dir, extra cmake args..., -- ctest args...
+  local name=$1 dir=$2
+  shift 2
+  local cmake_args=() ctest_args=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  ctest_args=("$@")
+  echo "=== $name: configure and build"
+  cmake -S . -B "$dir" -G Ninja -DOLVEX_WERROR=ON "${cmake_args[@]}" > "$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j"$jobs" ${BUILD_TARGET:+--target "$BUILD_TARGET"} || return 1
+  echo "=== $name: tests"
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j"$jobs" "${ctest_args[@]}") || return 1
+}
+
+mkdir -p build
+run_suite "main" build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -- -LE fuzz || status=1
+
+# Sanitizers: the UI process is instrumented (the engine's helper processes are not).
+# GTK and GLib keep process-lifetime allocations, so leak reports are off.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_suite "sanitizers" build/asan -DCMAKE_BUILD_TYPE=Debug -DOLVEX_SANITIZE=ON -- -L "unit|e2e" || status=1
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+# The fuzz targets are built with clang, and only they: the rest of the tree needs g++.
+BUILD_TARGET=fuzz_all run_suite "fuzz" build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DOLVEX_FUZZ=ON -- -L fuzz || status=1
+
+if [ $status -eq 0 ]; then echo "=== all tests passed"; else echo "=== some tests FAILED"; fi
+exit $status
