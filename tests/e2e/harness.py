@@ -46,6 +46,8 @@ Paths of the build reach the tests through the environment that CTest sets:
     ``start_peer(argv, bus_name=None, env=None) -> Peer``: starts a test peer and, with
     ``bus_name``, waits until it owns that name on the session bus.
     ``start_notification_service(markup=True, **flags)``, ``start_file_manager(fail=False)``,
+    ``gdbus_call(dest, path, method, *args) -> str``: a method call on the session bus
+    (e.g. the notification service's control interface).
     ``start_portal(color_scheme=0)``: the peers of tests/peers, each with a JSON-lines
     log at ``peer.log`` (read with ``peer.records()``); ``set_color_scheme(n)`` switches
     the test portal's colour scheme and makes it emit SettingChanged.
@@ -594,6 +596,10 @@ class Session:
             self.site = Path(site)
         if update_dir is not None:
             self.update_dir = Path(update_dir)
+        # The ports are fixed; someone else's server may hold them for a while (the file
+        # lock only orders sessions of this harness), so wait for them to be free.
+        wait_until(lambda: _port_free(PORT) and _port_free(EXTRA_PORT), 180,
+                   f"ports {PORT} and {EXTRA_PORT} to be free (another server holds them)", interval=0.5)
         argv = [str(self.paths["server"]), "--port", str(PORT), "--extra-port", str(EXTRA_PORT),
                 "--root", str(self.site), "--beacon-log", str(self.beacon_log),
                 "--request-log", str(self.request_log)]
@@ -739,15 +745,27 @@ class Session:
         return "boolean true" in result.stdout
 
     def start_notification_service(self, markup: bool = True, **flags) -> Peer:
-        """The notification service of tests/peers/notification_service.py. ``flags`` become
-        command-line options (``foo_bar=True`` → ``--foo-bar``, ``x=1`` → ``--x 1``)."""
+        """The notification service of tests/peers/notification_service.py (its docstring
+        lists the flags and its control interface). ``markup=False`` leaves "body-markup"
+        out of its capabilities; other ``flags`` become options (``fail_notify="x"`` →
+        ``--fail-notify x``, ``foo=True`` → ``--foo``)."""
         n = len(self._peers)
         log = self.logs / f"notifications{n}.jsonl"
         argv = [PYTHON, str(PEERS / "notification_service.py"), "--log", str(log)]
         if not markup:
-            argv.append("--no-markup")
+            argv.append("--no-body-markup")
         argv += _flags(flags)
-        return self.start_peer(argv, "org.freedesktop.Notifications", log=log, name="notifications")
+        name = flags.get("name") or "org.freedesktop.Notifications"
+        return self.start_peer(argv, name, log=log, name="notifications")
+
+    def gdbus_call(self, dest: str, path: str, method: str, *args: str, timeout: float = 10) -> str:
+        """Calls a method on the session bus with gdbus; returns its printed reply."""
+        result = subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
+                                 "--method", method, *args],
+                                env=self.env, capture_output=True, text=True, timeout=timeout)
+        if result.returncode != 0:
+            raise RuntimeError(f"gdbus call {method} failed: {result.stderr.strip()}")
+        return result.stdout.strip()
 
     def start_file_manager(self, fail: bool = False) -> Peer:
         n = len(self._peers)
@@ -794,6 +812,18 @@ class Session:
         return proc, int(wid)
 
     wait_until = staticmethod(wait_until)
+
+
+def _port_free(port: int) -> bool:
+    import socket
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((host, port))
+            except OSError:
+                return False
+    return True
 
 
 def _flags(flags: dict) -> list[str]:
