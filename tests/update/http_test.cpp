@@ -1,0 +1,335 @@
+// The check and the download against a real HTTPS server on loopback, with packages
+// signed by the real minisign tool.
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "https_server.hpp"
+#include "update/update.hpp"
+
+namespace {
+
+using namespace update_test;
+using nlohmann::json;
+
+const Bytes kOld = fake_elf("old release");
+const Bytes kNew = fake_elf(std::string(300000, 'n'));  // several chunks
+
+struct World {
+    TempDir dir;
+    KeyPair key = make_key(dir.path, "release");
+    std::string cert_pem = read_text(OLVEX_LOOPBACK_CERT);
+    HttpsServer server{OLVEX_LOOPBACK_CERT, OLVEX_LOOPBACK_KEY};
+    std::string sig_new;      // kNew, version 1.2.3
+    std::string sig_new_124;  // kNew, version 1.2.4
+    std::string sig_tar;      // the tar.gz, 1.2.3
+    std::string sig_notar;    // tar.gz without an AppImage, 1.2.3
+    std::string sig_empty;    // empty package, 1.2.3
+
+    std::string signed_b64(const std::string& name, const Bytes& data, const std::string& comment) {
+        const fs::path file = dir.path / name;
+        write_file(file, data);
+        return base64(bytes(sign(key, file, comment)));
+    }
+
+    World() {
+        const Bytes tar = make_tar_gz({{"Olvex.AppImage", kNew}});
+        const Bytes notar = make_tar_gz({{"README.md", bytes("nothing here")}});
+        sig_new = signed_b64("new", kNew, "timestamp:1\tversion:1.2.3");
+        sig_new_124 = signed_b64("new124", kNew, "timestamp:1\tversion:1.2.4");
+        sig_tar = signed_b64("tar", tar, "version:1.2.3");
+        sig_notar = signed_b64("notar", notar, "version:1.2.3");
+        sig_empty = signed_b64("empty", {}, "version:1.2.3");
+
+        const auto entry = [&](const std::string& path) {
+            return json{{"url", server.url(path)}, {"signature", sig_new}};
+        };
+        const json manifest = {{"version", "v1.2.3"},
+                               {"notes", "Faster downloads"},
+                               {"pub_date", "2024-05-01T12:00:00Z"},
+                               {"platforms",
+                                {{"linux-x86_64", entry("/pkg/plain")},
+                                 {"linux-x86_64-appimage", entry("/pkg/elf")}}}};
+        server.route("/manifest", {200, manifest.dump()});
+        server.route("/manifest-for/1.0.8/linux/x86_64/appimage", {200, manifest.dump()});
+        server.route(
+            "/old",
+            {200, json{{"version", "1.0.8"}, {"url", server.url("/pkg/elf")}, {"signature", "x"}}
+                      .dump()});
+        server.route("/204", {204, ""});
+        server.route("/404", {404, "missing"});
+        server.route("/500", {500, "broken"});
+        server.route("/notjson", {200, "<html>not json</html>", "text/html"});
+        server.route("/noversion", {200, json{{"notes", "no version"}}.dump()});
+        server.route("/hang", {200, "", "text/plain", false, true});
+        server.route("/pkg/elf",
+                     {200, std::string(kNew.begin(), kNew.end()), "application/octet-stream"});
+        server.route("/pkg/chunked", {200, std::string(kNew.begin(), kNew.end()),
+                                      "application/octet-stream", true});
+        server.route("/pkg/tar", {200, std::string(tar.begin(), tar.end()), "application/gzip"});
+        server.route("/pkg/notar",
+                     {200, std::string(notar.begin(), notar.end()), "application/gzip"});
+        server.route("/pkg/empty", {200, "", "application/octet-stream"});
+    }
+
+    update::Config config(const std::vector<std::string>& endpoints) {
+        update::Config c;
+        for (const auto& e : endpoints) {
+            c.endpoints.push_back(e.starts_with("https://") ? e : server.url(e));
+        }
+        c.pubkey = key.pubkey_base64;
+        c.extra_loopback_cert_pem = cert_pem;
+        return c;
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+const std::string kRefused = "https://127.0.0.1:1/refused";
+
+TEST(CheckTest, FollowsTheEndpointRules) {
+    struct Case {
+        std::vector<std::string> endpoints;
+        std::string outcome;  // "null", "1.2.3", or the start of the error text
+        std::vector<std::string> not_asked;
+    };
+    const std::vector<Case> cases = {
+        {{"/204", "/manifest"}, "null", {"/manifest"}},
+        {{"/404", "/manifest"}, "1.2.3", {}},
+        {{"/500", "/manifest"}, "1.2.3", {}},
+        {{"/notjson", "/manifest"}, "the update server at ", {"/manifest"}},
+        {{"/noversion", kRefused}, "error sending request for url (" + kRefused + ")", {}},
+        {{"/noversion", "/manifest"}, "1.2.3", {}},
+        {{kRefused, "/manifest"}, "1.2.3", {}},
+        {{"/noversion", "/404"}, "missing field `version`", {}},
+        {{"/404", "/500"}, "Could not fetch a valid release JSON from the remote", {}},
+        {{"/old"}, "null", {}},
+    };
+    auto& w = world();
+    for (const auto& c : cases) {
+        w.server.forget();
+        const auto result = update::check(w.config(c.endpoints), {});
+        std::string outcome;
+        if (!result) {
+            outcome = result.error();
+        } else {
+            outcome = *result ? (*result)->version : "null";
+        }
+        EXPECT_TRUE(outcome.starts_with(c.outcome))
+            << c.endpoints[0] << ": expected " << c.outcome << ", got " << outcome;
+        for (const auto& path : c.not_asked) {
+            EXPECT_FALSE(w.server.asked(path)) << c.endpoints[0] << " then " << path;
+        }
+    }
+}
+
+TEST(CheckTest, FillsPlaceholdersSendsHeadersAndChoosesTheAppImageEntry) {
+    auto& w = world();
+    w.server.forget();
+    auto config =
+        w.config({"/manifest-for/{{current_version}}/{{target}}/{{arch}}/{{bundle_type}}"});
+    update::CheckOptions options;
+    options.headers = {{"X-Token", "abc"}};
+    const auto result = update::check(config, options);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(*result);
+    const auto& u = **result;
+    EXPECT_EQ(u.download_url, w.server.url("/pkg/elf"));
+    EXPECT_EQ(u.target, "linux-x86_64-appimage");
+    const auto meta = update::metadata(u, 3);
+    EXPECT_EQ(meta["version"], "1.2.3");
+    EXPECT_EQ(meta["currentVersion"], "1.0.8");
+    EXPECT_EQ(meta["date"], "2024-05-01T12:00:00Z");
+    EXPECT_EQ(meta["body"], "Faster downloads");
+    EXPECT_EQ(meta["rawJson"]["version"], "v1.2.3");
+
+    const auto seen = w.server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.at("x-token"), "abc");
+    EXPECT_EQ(seen[0].headers.at("accept"), "application/json");
+    EXPECT_EQ(seen[0].headers.at("user-agent"), "olvex-updater/1.0.8");
+
+    // The caller's Accept wins; the page's target is the only key tried.
+    w.server.forget();
+    options.headers = {{"accept", "text/json"}};
+    options.target = "linux-x86_64";
+    const auto plain = update::check(w.config({"/manifest"}), options);
+    ASSERT_TRUE(plain && *plain);
+    EXPECT_EQ((*plain)->download_url, w.server.url("/pkg/plain"));
+    EXPECT_EQ(w.server.seen().at(0).headers.at("accept"), "text/json");
+
+    options.target = "linux-arm";
+    EXPECT_EQ(update::check(w.config({"/manifest"}), options).error(),
+              "the platform `linux-arm` was not found in the response `platforms` object");
+
+    options = {};
+    options.headers = {{"Bad\nName", "x"}};
+    EXPECT_EQ(update::check(w.config({"/manifest"}), options).error(),
+              "invalid HTTP header `Bad\nName`");
+}
+
+TEST(CheckTest, TimeoutAndTrust) {
+    auto& w = world();
+    update::CheckOptions options;
+    options.timeout = std::chrono::milliseconds(300);
+    auto result = update::check(w.config({"/hang"}), options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "the request to " + w.server.url("/hang") + " timed out after 300 ms");
+
+    // Without the build's own certificate the loopback server is not trusted.
+    auto config = w.config({"/manifest"});
+    config.extra_loopback_cert_pem.clear();
+    result = update::check(config, {});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("error sending request for url")) << result.error();
+
+    // A server with any other certificate is refused even on loopback.
+    TempDir d;
+    const auto cert = d.path / "other.pem";
+    const auto key = d.path / "other.key";
+    ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                   "-keyout", key.string(), "-out", cert.string(), "-subj", "/CN=localhost",
+                   "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"}),
+              0);
+    HttpsServer impostor(cert.string(), key.string());
+    impostor.route("/manifest", {200, json{{"version", "9.9.9"}}.dump()});
+    result = update::check(w.config({impostor.url("/manifest")}), {});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("error sending request for url")) << result.error();
+    EXPECT_FALSE(impostor.asked("/manifest"));
+}
+
+struct DownloadCase {
+    const char* name;
+    std::string path;
+    std::string World::*signature;
+    bool has_length;    // whether "Started" names the package's length
+    std::string error;  // empty: success
+    bool replaced;
+};
+
+TEST(DownloadTest, DownloadsVerifiesAndInstalls) {
+    auto& w = world();
+    const std::string restore_text = "binary for the current target not found in the archive";
+    const std::vector<DownloadCase> cases = {
+        {"ELF with a length", "/pkg/elf", &World::sig_new, true, "", true},
+        {"ELF in chunks", "/pkg/chunked", &World::sig_new, false, "", true},
+        {"gzip'd tar", "/pkg/tar", &World::sig_tar, true, "", true},
+        {"tar without AppImage", "/pkg/notar", &World::sig_notar, true, restore_text, false},
+        {"signed for another version", "/pkg/elf", &World::sig_new_124, true,
+         "The update was signed for version 1.2.4 but the update endpoint announced version "
+         "1.2.3. The endpoint response may have been tampered with to force installing a "
+         "different release.",
+         false},
+        {"signature of another package", "/pkg/elf", &World::sig_tar, true,
+         "The update signature does not match the package", false},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        const fs::path app = d.path / "Olvex.AppImage";
+        write_file(app, kOld, 0750);
+        update::Update u;
+        u.version = "1.2.3";
+        u.download_url = w.server.url(c.path);
+        u.signature = w.*c.signature;
+        update::DownloadOptions options;
+        options.app_path = app;
+        options.scratch_places = std::vector<fs::path>{d.path};
+        std::vector<json> events;
+        const auto result = update::download_and_install(
+            w.config({"/manifest"}), u, options, [&](const json& e) { events.push_back(e); });
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << c.name << ": " << (result ? "" : result.error());
+        } else {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error(), c.error) << c.name;
+        }
+        EXPECT_EQ(read_file(app), c.replaced ? kNew : kOld) << c.name;
+        EXPECT_EQ(mode_of(app), 0750u) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(d.path), {}), 1) << c.name;
+
+        ASSERT_GE(events.size(), 3u) << c.name;
+        const std::uint64_t served = read_file(w.dir.path / (c.path == "/pkg/tar"     ? "tar"
+                                                             : c.path == "/pkg/notar" ? "notar"
+                                                                                      : "new"))
+                                         .size();
+        const json started = {
+            {"event", "Started"},
+            {"data", {{"contentLength", c.has_length ? json(served) : json(nullptr)}}}};
+        EXPECT_EQ(events.front(), started) << c.name;
+        EXPECT_EQ(events.back(), json({{"event", "Finished"}})) << c.name;
+        std::uint64_t sum = 0;
+        for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+            ASSERT_EQ(events[i]["event"], "Progress") << c.name;
+            sum += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+        }
+        EXPECT_EQ(sum, served) << c.name;
+    }
+}
+
+TEST(DownloadTest, StatusEmptyBodyAndRequestHeaders) {
+    auto& w = world();
+    TempDir d;
+    const fs::path app = d.path / "Olvex.AppImage";
+    write_file(app, kOld, 0755);
+    update::Update u;
+    u.version = "1.2.3";
+    u.headers = {{"X-Token", "from-check"}};
+    u.download_url = w.server.url("/pkg/missing");
+    u.signature = w.sig_new;
+    update::DownloadOptions options;
+    options.app_path = app;
+    options.scratch_places = std::vector<fs::path>{d.path};
+    std::vector<json> events;
+    const auto record = [&](const json& e) { events.push_back(e); };
+
+    auto result = update::download_and_install(w.config({"/manifest"}), u, options, record);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Download request failed with status: 404 Not Found");
+    EXPECT_TRUE(events.empty());
+
+    // An empty body sends "Finished" only, then fails the format check.
+    w.server.forget();
+    u.download_url = w.server.url("/pkg/empty");
+    u.signature = w.sig_empty;
+    result = update::download_and_install(w.config({"/manifest"}), u, options, record);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "invalid updater binary format");
+    EXPECT_EQ(events, std::vector<json>{json({{"event", "Finished"}})});
+    EXPECT_EQ(read_file(app), kOld);
+    auto seen = w.server.seen().at(0);
+    EXPECT_EQ(seen.headers.at("accept"), "application/octet-stream");
+    EXPECT_EQ(seen.headers.at("user-agent"), "olvex-updater/1.0.8");
+    EXPECT_EQ(seen.headers.at("x-token"), "from-check");
+
+    // Headers given to the download replace those of the check.
+    w.server.forget();
+    options.headers = std::vector<update::Header>{{"X-Other", "1"}};
+    (void)update::download_and_install(w.config({"/manifest"}), u, options, record);
+    seen = w.server.seen().at(0);
+    EXPECT_FALSE(seen.headers.contains("x-token"));
+    EXPECT_EQ(seen.headers.at("x-other"), "1");
+}
+
+TEST(DownloadTest, CheckThenInstallEndToEnd) {
+    auto& w = world();
+    TempDir d;
+    const fs::path app = d.path / "Olvex.AppImage";
+    write_file(app, kOld, 0700);
+    const auto config = w.config({"/404", "/manifest"});
+    ASSERT_TRUE(update::validate_config(config));
+    const auto found = update::check(config, {});
+    ASSERT_TRUE(found && *found);
+    update::DownloadOptions options;
+    options.app_path = app;
+    options.scratch_places = std::vector<fs::path>{"/nonexistent", d.path};
+    const auto result = update::download_and_install(config, **found, options, [](const json&) {});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(app), kNew);
+    EXPECT_EQ(mode_of(app), 0700u);
+}
+
+}  // namespace
