@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""Download benchmark: a 1 GiB file through the app against curl, from the same server.
+
+In one private desktop (the e2e harness: Xvfb, session bus, the loopback HTTPS test server)
+it downloads /files/bench.bin?size=N alternately with curl and with the app, several times:
+
+  * curl: the wall time of `curl --cacert CERT -o FILE URL`;
+  * app: a generated site makes the page listen for "olvex-download", call
+    "downloads_listening" and click a download link; the page reports Date.now() just before
+    the click and at every notice as beacons, and the app's time is click -> "finished".
+    The file in the Downloads folder must then have exactly N bytes.
+
+It prints the median times, the throughput ratio app / curl (goal >= 0.9), and the number of
+progress notices. Then it runs bench_download_watchers (the progress watchers' CPU cost,
+goal < 1% of a core) if that program is built.
+
+    bench/download/run.py --app EXE --server EXE [--cert PEM] [--build DIR] [--runs 3]
+                          [--size BYTES] [--watchers EXE]
+
+Use a Release build for figures that mean something.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
+
+PAGE = """<!doctype html>
+<meta charset="utf-8">
+<title>download bench</title>
+<p id="state">waiting</p>
+<script>
+function beacon(record) {
+  fetch("/__beacon", { method: "POST", body: JSON.stringify(record), keepalive: true })
+    .catch(() => {});
+}
+async function main() {
+  const api = window.olvexNative;
+  if (!api) { beacon({ event: "bench", error: "not in the app" }); return; }
+  await api.listen("olvex-download", (event) => {
+    const notice = event && "payload" in event ? event.payload : event;
+    beacon({ event: "bench", notice, at: Date.now() });
+  });
+  await api.invoke("downloads_listening", {});
+  const link = document.createElement("a");
+  link.href = "/files/bench.bin?size=__SIZE__";
+  link.download = "";
+  document.body.append(link);
+  beacon({ event: "bench", click: Date.now() });
+  link.click();
+  link.remove();
+}
+main().catch((error) => beacon({ event: "bench", error: String(error) }));
+</script>
+"""
+
+
+def app_run(harness, session, exe: Path, size: int) -> tuple[float, int]:
+    target = session.downloads / "bench.bin"
+    if target.exists():
+        target.unlink()
+    mark = session.beacon_mark()
+    app = session.start_app(exe=exe)
+
+    def bench_beacons():
+        return [b for b in session.beacons(mark) if isinstance(b, dict) and b.get("event") == "bench"]
+
+    def ended():
+        if not app.alive():
+            raise RuntimeError(f"the app ended early: {app.stderr()[-2000:]}")
+        for b in bench_beacons():
+            if "error" in b:
+                raise RuntimeError(f"the page failed: {b['error']}")
+            if b.get("notice", {}).get("state") in ("finished", "failed"):
+                return b
+        return None
+
+    end = harness.wait_until(ended, 600, "the download to end", interval=0.05)
+    beacons = bench_beacons()
+    click = next(b["click"] for b in beacons if "click" in b)
+    progress = sum(1 for b in beacons if b.get("notice", {}).get("state") == "progress")
+    app.terminate()
+    if end["notice"]["state"] != "finished":
+        raise RuntimeError(f"the download failed: {end}; stderr: {app.stderr()[-2000:]}")
+    got = target.stat().st_size
+    if got != size:
+        raise RuntimeError(f"the app saved {got} bytes, not {size}")
+    target.unlink()
+    return (end["at"] - click) / 1000.0, progress
+
+
+def curl_run(session, cert: Path, size: int) -> float:
+    with tempfile.TemporaryDirectory(prefix="olvex-bench-curl-") as tmp:
+        out = Path(tmp) / "bench.bin"
+        started = time.monotonic()
+        subprocess.run(["curl", "--silent", "--show-error", "--fail", "--cacert", str(cert),
+                        "-o", str(out), f"{session.origin}/files/bench.bin?size={size}"],
+                       check=True, env=session.env)
+        elapsed = time.monotonic() - started
+        if out.stat().st_size != size:
+            raise RuntimeError("curl saved a wrong size")
+        return elapsed
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--app", type=Path, required=True, help="the app executable (e2e flavour)")
+    parser.add_argument("--server", type=Path, required=True, help="olvex-demo-server")
+    parser.add_argument("--cert", type=Path, help="the server's certificate (default: from --build)")
+    parser.add_argument("--build", type=Path, default=Path(os.environ.get("OLVEX_BUILD_DIR", SOURCE / "build")))
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--size", type=int, default=1 << 30)
+    parser.add_argument("--watchers", type=Path, help="bench_download_watchers (default: from --build)")
+    args = parser.parse_args()
+
+    os.environ["OLVEX_BUILD_DIR"] = str(args.build)
+    os.environ["OLVEX_APP"] = str(args.app)
+    os.environ["OLVEX_DEMO_SERVER"] = str(args.server)
+    if args.cert:
+        os.environ["OLVEX_CERT"] = str(args.cert)
+    import harness  # noqa: E402  (reads the paths above)
+
+    for exe in (args.app, args.server, harness.paths()["cert"]):
+        if not Path(exe).exists():
+            parser.error(f"not found: {exe}")
+
+    with tempfile.TemporaryDirectory(prefix="olvex-bench-site-") as site:
+        (Path(site) / "index.html").write_text(PAGE.replace("__SIZE__", str(args.size)))
+        results = {"curl": [], "app": []}
+        progress_counts = []
+        with harness.Session(site=site) as session:
+            cert = harness.paths()["cert"]
+            # A warm-up of each, then the runs alternate.
+            curl_run(session, cert, args.size)
+            app_run(harness, session, args.app, args.size)
+            for i in range(args.runs):
+                order = ("curl", "app") if i % 2 == 0 else ("app", "curl")
+                for name in order:
+                    if name == "curl":
+                        seconds = curl_run(session, cert, args.size)
+                    else:
+                        seconds, progress = app_run(harness, session, args.app, args.size)
+                        progress_counts.append(progress)
+                    results[name].append(seconds)
+                    print(f"run {i + 1} {name:4}: {seconds:8.3f} s  "
+                          f"{args.size / seconds / 1e6:8.1f} MB/s", flush=True)
+
+    curl_s = statistics.median(results["curl"])
+    app_s = statistics.median(results["app"])
+    print()
+    print(f"size {args.size} bytes; median curl {curl_s:.3f} s, app {app_s:.3f} s; "
+          f"progress notices per app run: {progress_counts}")
+    print(f"throughput ratio app/curl: {curl_s / app_s:.3f}   (goal >= 0.9)")
+
+    watchers = args.watchers or args.build / "bench" / "download" / "bench_download_watchers"
+    if watchers.exists():
+        print()
+        subprocess.run([str(watchers), "50", "10"], check=True)
+    else:
+        print(f"\n(no {watchers}: watcher CPU cost not measured)")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
