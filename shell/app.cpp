@@ -243,6 +243,12 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
     the_app = app;
     Impl& impl = *app->impl_;
     impl.start_args = args_of(argc, argv);
+    for (const auto& init : impl.builder.module_inits) {
+        if (Status status = init(app->context_); !status) {
+            eprintln("Failed to build the application: " + status.error());
+            std::abort();
+        }
+    }
 
     GtkApplication* gtk_app =
         gtk_application_new(app->context_.identifier.c_str(),
@@ -253,8 +259,8 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
 
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(gtk_app), nullptr, &error)) {
-        eprintln("Failed to register the application: " + error_text(error));
-        return 1;
+        eprintln("Failed to build the application: " + error_text(error));
+        std::abort();
     }
     const bool remote = g_application_get_is_remote(G_APPLICATION(gtk_app));
     if (!remote) {

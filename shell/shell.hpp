@@ -185,6 +185,9 @@ struct Builder {
     bool process = false;                   // process module (restart)
     std::map<std::string, ModuleCommand>
         module_commands;  // more module commands ("plugin:updater|check")
+    // Checks of the modules' settings, run when the application is built; a failure
+    // stops the build.
+    std::vector<std::function<Status(const Context&)>> module_inits;
     CommandDispatcher dispatcher;
     SetupHook setup;
     std::vector<MenuEventHandler> menu_handlers;
