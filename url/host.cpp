@@ -380,8 +380,9 @@ std::optional<HostKind> append_host(std::string& out, std::string_view input, bo
     }
     if (ascii && !has_ace_label(domain)) {
         // For such a domain UTS 46 processing amounts to ASCII lowercasing.
-        out.reserve(out.size() + domain.size());
-        for (char c : domain) out += text::to_lower(c);
+        out.resize(start + domain.size());
+        char* dst = out.data() + start;
+        for (char c : domain) *dst++ = text::to_lower(c);
     } else {
         // Percent-decoding may have produced bytes that are not UTF-8; decoding them would
         // give U+FFFD, which UTS 46 disallows, so the host fails either way.

@@ -1,6 +1,7 @@
 #include "url/url.hpp"
 
 #include <atomic>
+#include <cstring>
 
 #include "url/host.hpp"
 #include "url/text.hpp"
@@ -81,6 +82,10 @@ bool is_double_dot(std::string_view s) {
 }
 
 std::atomic<std::uint64_t> next_opaque_id{1};
+
+// Bytes that end a plain run inside a path segment: those to encode and the delimiters.
+constexpr text::EncodeSet kPathStops = text::extend(text::kPathSet, "/?#");
+constexpr text::EncodeSet kSpecialPathStops = text::extend(kPathStops, "\\");
 
 }  // namespace
 
@@ -561,14 +566,20 @@ struct Parser {
         while (true) {
             const std::size_t seg_start = s.size();
             s += '/';
-            const std::size_t run_start = pos;
+            // One pass over the segment: copy runs of plain bytes, encode the others, stop at
+            // a delimiter.
+            const text::EncodeSet& stops = is_special ? kSpecialPathStops : kPathStops;
             std::size_t p = pos;
-            while (p < in.size()) {
+            while (true) {
+                const std::size_t run = p;
+                while (p < in.size() && !stops[static_cast<unsigned char>(in[p])]) ++p;
+                s.append(in.data() + run, p - run);
+                if (p == in.size()) break;
                 const char c = in[p];
                 if (c == '/' || c == '?' || c == '#' || (c == '\\' && is_special)) break;
+                text::append_encoded(s, in.substr(p, 1), text::kPathSet);
                 ++p;
             }
-            text::append_encoded(s, in.substr(run_start, p - run_start), text::kPathSet);
             pos = p;
             const int c = at(pos);
             const bool more = c == '/' || (c == '\\' && is_special);
@@ -656,6 +667,33 @@ struct Parser {
 
 namespace {
 
+// Finds out whether `in` holds a tab or newline and whether it is all ASCII, eight bytes at a
+// time: this scan touches every input byte before parsing starts, so it is worth the trick.
+void scan_input(std::string_view in, bool& has_tab_or_newline, bool& ascii) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto has_byte = [](std::uint64_t w, unsigned char b) {
+        const std::uint64_t x = w ^ (kOnes * b);
+        return ((x - kOnes) & ~x & kHigh) != 0;
+    };
+    std::uint64_t high = 0;
+    bool special = false;
+    std::size_t i = 0;
+    for (; i + 8 <= in.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in.data() + i, 8);
+        high |= w;
+        special = special || has_byte(w, '\t') || has_byte(w, '\n') || has_byte(w, '\r');
+    }
+    for (; i < in.size(); ++i) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        high |= c;
+        special = special || c == '\t' || c == '\n' || c == '\r';
+    }
+    has_tab_or_newline = special;
+    ascii = (high & kHigh) == 0;
+}
+
 // Removes leading and trailing C0 controls and spaces, and every tab and newline, after
 // repairing invalid UTF-8. Returns a view of `input` when nothing changes, otherwise a view
 // of `scratch`.
@@ -665,10 +703,7 @@ std::string_view preprocess(std::string_view input, std::string& scratch) {
     while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
     bool needs_copy = false;
     bool ascii = true;
-    for (char c : in) {
-        if (c == '\t' || c == '\n' || c == '\r') needs_copy = true;
-        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    }
+    scan_input(in, needs_copy, ascii);
     const bool repair = !ascii && !text::is_valid_utf8(in);
     if (!needs_copy && !repair) return in;
     std::string repaired;
