@@ -29,10 +29,13 @@
 #include <variant>
 #include <vector>
 
-#include "downloads/guarded.hpp"
+#include "shell/guarded.hpp"
+#include "shell/result.hpp"
 #include "url/url.hpp"
 
 namespace downloads {
+
+using shell::Guarded;
 
 // ---- State -------------------------------------------------------------------------------
 
@@ -197,8 +200,5 @@ void watch_download_progress(std::shared_ptr<const DownloadEnv> env,
     const DownloadRecords& records, std::uint64_t id,
     const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& reveal);
 
-// Writes one line to standard error with a single write, so that lines of concurrent
-// threads never interleave.
-void write_stderr_line(std::string_view text);
 
 }  // namespace downloads

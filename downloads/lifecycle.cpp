@@ -13,7 +13,7 @@ namespace {
 
 void send_notice(const DownloadEnv& env, const DownloadNotice& notice) {
     if (auto sent = env.emit(to_json(notice)); !sent) {
-        write_stderr_line(std::string("Failed to send download progress to the page: ") +
+        shell::eprintln(std::string("Failed to send download progress to the page: ") +
                           sent.error());
     }
 }
@@ -72,7 +72,7 @@ void on_download_finished(const DownloadEnv& env, PendingDownloads& pending,
     auto notice = finish_download(pending, records, url_text, success);
     if (!notice) return;
     if (const auto* failed = std::get_if<Failed>(&*notice)) {
-        write_stderr_line(std::string("Download failed: ") + std::string(url_text));
+        shell::eprintln(std::string("Download failed: ") + std::string(url_text));
         auto focused = env.main_window_focused();
         if (!focused || !*focused) env.notify_failed(failed->name);
     }
@@ -84,7 +84,7 @@ void on_download_finished(const DownloadEnv& env, PendingDownloads& pending,
                              ? env.reveal(*resolved)
                              : std::expected<void, std::string>(std::unexpected(resolved.error()));
             if (!shown) {
-                write_stderr_line(std::string("Failed to reveal download: ") + shown.error());
+                shell::eprintln(std::string("Failed to reveal download: ") + shown.error());
             }
         }
     }
@@ -113,7 +113,7 @@ void watch_download_progress(std::shared_ptr<const DownloadEnv> env,
     try {
         std::thread(std::move(watch)).detach();
     } catch (const std::system_error&) {
-        abort_with("failed to spawn thread");
+        shell::abort_with("failed to spawn thread");
     }
 }
 

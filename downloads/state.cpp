@@ -388,15 +388,5 @@ std::optional<DownloadNotice> finish_download(PendingDownloads& pending, Downloa
     return Failed{entry.id, std::move(name), retryable};
 }
 
-void write_stderr_line(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(2, line.data() + done, line.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 }  // namespace downloads

@@ -2,6 +2,7 @@
 // watcher threads that wait for a click.
 
 #include "notify/notify.hpp"
+#include "shell/result.hpp"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -29,17 +30,6 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
-void write_stderr_line(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    // One write for the whole line: other threads write their lines at the same time.
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(2, line.data() + done, line.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 // A GError becomes our text here, once. Remote errors lose the "GDBus.Error:name: " prefix,
 // which says nothing to the page.
@@ -248,9 +238,9 @@ void run_watcher(std::unique_ptr<Watch> watch, NotifyContext context,
         watch.reset();
         if (clicked && context.on_default_action) context.on_default_action(target);
     } catch (const std::exception& error) {
-        write_stderr_line(std::string("Notification click failed: ") + error.what());
+        shell::eprintln(std::string("Notification click failed: ") + error.what());
     } catch (...) {
-        write_stderr_line("Notification click failed");
+        shell::eprintln("Notification click failed");
     }
 }
 
@@ -374,10 +364,10 @@ void notify_download_failed(const NotifyContext& context, const std::string& nam
         try {
             if (auto shown = show_notification(context, "Download failed", body, std::nullopt);
                 !shown) {
-                write_stderr_line(shown.error());
+                shell::eprintln(shown.error());
             }
         } catch (const std::exception& error) {
-            write_stderr_line(error.what());
+            shell::eprintln(error.what());
         }
     });
 }
