@@ -16,7 +16,9 @@ Every test gets a fresh, private little desktop from ``Session``:
   a request log and an optional update folder.
 
 Sessions on this machine take a file lock first, because the ports are fixed (the e2e
-app flavour is built for https://localhost:18443/).
+app flavour is built for https://localhost:18443/); the server waits until the ports are
+free. CTest runs each test file through ``run.py``, which puts it in a private network
+namespace when it can, so the ports never meet another developer's servers.
 
 API (kept stable; other test files build on it)
 ------------------------------------------------
