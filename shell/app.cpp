@@ -255,6 +255,8 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
                             static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                                            G_APPLICATION_SEND_ENVIRONMENT));
     impl.gtk_app = gtk_app;
+    // The window class and the icon name follow the configured executable name.
+    g_set_prgname(app->context_.main_binary_name.c_str());
     g_signal_connect(gtk_app, "command-line", G_CALLBACK(on_command_line), app);
 
     GError* error = nullptr;
@@ -269,6 +271,7 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
         // The deep-link module records a link of the program's own start-up arguments;
         // nobody listens yet, so the set-up reads it back.
         if (impl.builder.deep_link) impl.handle_deep_link_args(impl.start_args);
+        start_appearance_watch();
     }
     int status = g_application_run(G_APPLICATION(gtk_app), argc, argv);
     if (impl.exit_status != 0) status = impl.exit_status;

@@ -39,6 +39,13 @@ struct WindowRecord {
     WebviewWindowBuilder hooks;
     bool fullscreen = false;
     std::map<std::string, std::set<std::uint64_t>> listeners;  // page event -> callback ids
+    // Recovery from a crashed web process or an unreachable site (main thread).
+    bool builtin_pending = false;  // the next committed load is a built-in notice page
+    bool showing_builtin = false;
+    std::string offline_uri;  // the page to load again once the site is reachable
+    guint retry_source = 0;
+    unsigned retry_delay_s = 0;
+    std::deque<gint64> crash_reloads;  // monotonic times of automatic reloads
     // Any thread.
     std::atomic<bool> open{true};
     std::atomic<bool> focused{false};
@@ -79,6 +86,14 @@ struct App::Impl {
 void attach_bridge(App& app, WebKitUserContentManager* manager, const std::string& label);
 // Sends the pending page events and callbacks of a window (main thread).
 void evaluate_in_page(WindowRecord& record, const std::string& script);
+
+// Crash recovery and the offline page of a web view (recovery.cpp).
+void attach_recovery(App& app, const std::shared_ptr<WindowRecord>& record);
+// Tells the recovery logic that a load committed (main thread).
+void note_load_committed(WindowRecord& record);
+// The desktop's colour scheme and spell-checking (appearance.cpp).
+void start_appearance_watch();
+void apply_appearance(WebKitWebContext* context, WebKitWebView* webview);
 
 // Matches "mailto:*"-style glob patterns: "*" stands for any text.
 bool glob_match(std::string_view pattern, std::string_view text);

@@ -137,6 +137,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
     auto* ctx = static_cast<WebviewContext*>(data);
     const gchar* uri = webkit_web_view_get_uri(webview);
+    if (event == WEBKIT_LOAD_COMMITTED) note_load_committed(*ctx->record);
     if (event == WEBKIT_LOAD_STARTED) {
         // A new document has its own listeners; the old ones are gone with their page.
         ctx->record->listeners.clear();
@@ -293,6 +294,9 @@ Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
         window, "destroy", G_CALLBACK(on_window_destroy), ctx,
         [](gpointer data, GClosure*) { delete static_cast<WebviewContext*>(data); },
         G_CONNECT_DEFAULT);
+
+    attach_recovery(*this, record);
+    apply_appearance(impl_->web_context, webview);
 
     webkit_web_view_load_uri(webview, record->hooks.url.c_str());
     gtk_widget_show_all(window);

@@ -1,0 +1,192 @@
+#include <libsoup/soup.h>
+
+#include "shell/impl.hpp"
+#include "shell/js_notice.hpp"
+
+namespace shell {
+namespace {
+
+constexpr int kMaxReloadsPerMinute = 3;
+constexpr unsigned kMaxRetryDelay = 15;
+
+struct RecoveryContext {
+    App* app;
+    std::shared_ptr<WindowRecord> record;
+};
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string replace(std::string text, std::string_view from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Shows one of the app's own notice pages in place of the page at `uri`; its button
+// loads `uri` again.
+void show_notice(App& app, WindowRecord& record, const std::string& uri, const std::string& title,
+                 const std::string& message, const std::string& button) {
+    std::string html(js_notice);
+    html = replace(html, "{{PRODUCT}}", html_escape(app.context().product_name));
+    html = replace(html, "{{TITLE}}", html_escape(title));
+    html = replace(html, "{{MESSAGE}}", html_escape(message));
+    html = replace(html, "{{BUTTON}}", html_escape(button));
+    // The URL is a JSON string inside a script; "</" is broken up so that the text can
+    // never close the script element.
+    std::string literal =
+        replace(nlohmann::json(uri).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                "</", "<\\/");
+    html = replace(html, "{{URL_JSON}}", literal);
+    record.builtin_pending = true;
+    webkit_web_view_load_alternate_html(record.webview, html.c_str(), uri.c_str(), nullptr);
+}
+
+// Network failures are the ones a later attempt can cure; certificate problems,
+// refusals by policy and cancellations are not offline conditions.
+bool is_network_error(GError* error) {
+    if (!error) return false;
+    if (error->domain == WEBKIT_NETWORK_ERROR)
+        return error->code != WEBKIT_NETWORK_ERROR_CANCELLED &&
+               error->code != WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST;
+    if (error->domain == G_IO_ERROR) return error->code != G_IO_ERROR_CANCELLED;
+    if (error->domain == G_RESOLVER_ERROR) return true;
+    return error->domain == SOUP_SESSION_ERROR;
+}
+
+void schedule_retry(App& app, const std::shared_ptr<WindowRecord>& record);
+
+void retry_now(WindowRecord& record) {
+    if (record.retry_source) {
+        g_source_remove(record.retry_source);
+        record.retry_source = 0;
+    }
+    if (!record.webview || record.offline_uri.empty()) return;
+    webkit_web_view_load_uri(record.webview, record.offline_uri.c_str());
+}
+
+void schedule_retry(App& app, const std::shared_ptr<WindowRecord>& record) {
+    if (record->retry_source) return;
+    // Retries back off from 1 s to 15 s; a change of connectivity retries at once.
+    record->retry_delay_s =
+        record->retry_delay_s == 0 ? 1 : std::min(record->retry_delay_s * 2, kMaxRetryDelay);
+    auto* ctx = new RecoveryContext{&app, record};
+    record->retry_source = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, record->retry_delay_s,
+        [](gpointer data) -> gboolean {
+            auto* c = static_cast<RecoveryContext*>(data);
+            c->record->retry_source = 0;
+            if (c->record->open) retry_now(*c->record);
+            return G_SOURCE_REMOVE;
+        },
+        ctx, [](gpointer data) { delete static_cast<RecoveryContext*>(data); });
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
+    auto* ctx = static_cast<RecoveryContext*>(data);
+    App& app = *ctx->app;
+    const std::string uri = failing_uri ? failing_uri : "";
+    auto parsed = url::parse(uri);
+    const std::string& origin = app.impl().deployment_origin;
+    if (!is_network_error(error) || !parsed || origin.empty() ||
+        parsed->origin_serialized() != origin)
+        return FALSE;
+    ctx->record->offline_uri = uri;
+    show_notice(app, *ctx->record, uri, "The site cannot be reached",
+                "Check your internet connection. The page loads by itself as soon as the site "
+                "answers again.",
+                "Try again");
+    schedule_retry(app, ctx->record);
+    return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    auto* ctx = static_cast<RecoveryContext*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    WindowRecord& record = *ctx->record;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                          ? "it exceeded its memory limit"
+                          : "it crashed";
+    std::string uri;
+    {
+        std::lock_guard lock(record.url_mutex);
+        uri = record.current_url;
+    }
+    const gint64 now = g_get_monotonic_time();
+    while (!record.crash_reloads.empty() &&
+           now - record.crash_reloads.front() > 60 * G_USEC_PER_SEC)
+        record.crash_reloads.pop_front();
+    if (static_cast<int>(record.crash_reloads.size()) < kMaxReloadsPerMinute && !uri.empty()) {
+        record.crash_reloads.push_back(now);
+        eprintln(std::string("The page's web process ended because ") + why + "; reloading " + uri);
+        webkit_web_view_load_uri(record.webview, uri.c_str());
+        return;
+    }
+    eprintln(std::string("The page's web process ended because ") + why +
+             "; it ended too often to reload again by itself");
+    show_notice(*ctx->app, record, uri, "This page stopped working",
+                "The page ended unexpectedly several times in a row. Reload it to try again.",
+                "Reload");
+}
+
+void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+    auto* ctx = static_cast<RecoveryContext*>(data);
+    if (available && ctx->record->open && !ctx->record->offline_uri.empty())
+        retry_now(*ctx->record);
+}
+
+}  // namespace
+
+void note_load_committed(WindowRecord& record) {
+    if (record.builtin_pending) {
+        record.builtin_pending = false;
+        record.showing_builtin = true;
+        return;
+    }
+    record.showing_builtin = false;
+    record.offline_uri.clear();
+    record.retry_delay_s = 0;
+    if (record.retry_source) {
+        g_source_remove(record.retry_source);
+        record.retry_source = 0;
+    }
+}
+
+void attach_recovery(App& app, const std::shared_ptr<WindowRecord>& record) {
+    auto* ctx = new RecoveryContext{&app, record};
+    auto destroy = [](gpointer data, GClosure*) { delete static_cast<RecoveryContext*>(data); };
+    g_signal_connect_data(record->webview, "load-failed", G_CALLBACK(on_load_failed), ctx, destroy,
+                          G_CONNECT_DEFAULT);
+    auto* crash = new RecoveryContext{&app, record};
+    g_signal_connect_data(record->webview, "web-process-terminated",
+                          G_CALLBACK(on_web_process_terminated), crash, destroy, G_CONNECT_DEFAULT);
+    // The monitor lives as long as the process; the handler does nothing once the
+    // window has closed.
+    auto* net = new RecoveryContext{&app, record};
+    g_signal_connect_data(g_network_monitor_get_default(), "network-changed",
+                          G_CALLBACK(on_network_changed), net, destroy, G_CONNECT_DEFAULT);
+}
+
+}  // namespace shell
