@@ -199,6 +199,16 @@ def pss_kib(pid: int) -> int:
     return 0
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    """Runs in each child before exec: if the test process is killed (a CTest timeout
+    sends SIGKILL, which no clean-up code survives), the kernel kills the child too."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
 def _kill_all(pids: Iterable[int]):
     for pid in set(pids):
         if pid == os.getpid():
@@ -464,6 +474,18 @@ x-scheme-handler/tel=olvex-test-browser.desktop;
 """
 
 
+def _exit_on_sigterm(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+# A polite stop (SIGTERM) unwinds through the sessions' clean-up like an error would.
+try:
+    if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, _exit_on_sigterm)
+except ValueError:  # imported outside the main thread: leave signals alone
+    pass
+
+
 class Session:
     def __init__(self, site: str | Path | None = None, *, update_dir: str | Path | None = None,
                  server: bool = True, bus: bool = True, dmabuf: bool = False):
@@ -494,8 +516,10 @@ class Session:
         return self
 
     def _setup(self):
-        self._lock = open(LOCK_FILE, "w")
-        fcntl.flock(self._lock, fcntl.LOCK_EX)
+        # In a private network namespace (run.py) the ports are this test's alone.
+        if os.environ.get("OLVEX_E2E_NETNS") != "1":
+            self._lock = open(LOCK_FILE, "w")
+            fcntl.flock(self._lock, fcntl.LOCK_EX)
         self.tmp = Path(tempfile.mkdtemp(prefix="olvex-e2e-"))
         self.home = self.tmp / "home"
         xdg = {
@@ -557,7 +581,8 @@ class Session:
         out = open(self.logs / f"{name}.out", "ab")
         err = open(self.logs / f"{name}.err", "ab")
         proc = subprocess.Popen(argv, env=env or self.env, stdout=kw.pop("stdout", out),
-                                stderr=err, stdin=subprocess.DEVNULL, start_new_session=True, **kw)
+                                stderr=err, stdin=subprocess.DEVNULL, start_new_session=True,
+                                preexec_fn=_die_with_parent, **kw)
         out.close()
         err.close()
         self._helpers.append(proc)
@@ -673,7 +698,8 @@ class Session:
         with open(out, "wb") as o, open(err, "wb") as e:
             proc = subprocess.Popen([str(exe or self.paths["app"]), *args], env=self.app_env(env),
                                     stdout=o, stderr=e, stdin=subprocess.DEVNULL,
-                                    cwd=self.home, start_new_session=True)
+                                    cwd=self.home, start_new_session=True,
+                                    preexec_fn=_die_with_parent)
         app = App(self, proc, out, err)
         self._apps.append(app)
         return app
@@ -682,7 +708,8 @@ class Session:
                 exe: str | Path | None = None, timeout: float = 30, cwd: str | Path | None = None):
         return subprocess.run([str(exe or self.paths["app"]), *args], env=self.app_env(env),
                               capture_output=True, text=True, timeout=timeout,
-                              cwd=cwd or self.home, stdin=subprocess.DEVNULL)
+                              cwd=cwd or self.home, stdin=subprocess.DEVNULL,
+                              preexec_fn=_die_with_parent)
 
     # -- observations --------------------------------------------------------------------
 
