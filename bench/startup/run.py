@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Start-up benchmark: the app against the WebKitGTK floor, on the demo site.
+"""Start-up benchmark: the app against the WebKitGTK floor.
 
 Runs the floor (bench_startup_floor: one window, one web view, the URL) and the app in
-turn, interleaved, in one private desktop (Xvfb, session bus, loopback HTTPS server; the
+turn, interleaved, on the start page in bench/startup/site, in one private desktop (Xvfb, session bus, loopback HTTPS server; the
 e2e harness). For each run it measures
 
   * launch -> page loaded: from just before the process starts until the demo page's
@@ -62,15 +62,17 @@ def main() -> int:
     args = parser.parse_args()
     if args.runs < 5:
         parser.error("--runs must be at least 5")
-    os.environ.setdefault("OLVEX_BUILD_DIR", str(args.build))
-    app_exe = args.app or args.build / "app" / "quorvantis-e2e"
-    floor_exe = args.floor or args.build / "bench" / "startup" / "bench_startup_floor"
+    os.environ.setdefault("OLVEX_BUILD_DIR", str(args.build.resolve()))
+    args.build = args.build.resolve()
+    app_exe = (args.app or args.build / "app" / "quorvantis-e2e").resolve()
+    floor_exe = (args.floor or args.build / "bench" / "startup" / "bench_startup_floor").resolve()
     for exe in (app_exe, floor_exe, harness.paths()["server"]):
         if not exe.exists():
             parser.error(f"not built: {exe}")
 
     results = {"floor": [], "app": []}
-    with harness.Session(dmabuf=args.dmabuf) as session:
+    site = Path(__file__).resolve().parent / "site"
+    with harness.Session(site, dmabuf=args.dmabuf) as session:
         cert = str(session.paths["cert"])
         candidates = {
             "floor": (floor_exe, [session.origin + "/", cert]),
