@@ -55,7 +55,7 @@ Paths of the build reach the tests through the environment that CTest sets:
     the test portal's colour scheme and makes it emit SettingChanged.
     ``x(*args) -> str``: runs xdotool on the session's display.
     ``other_window(title="other") -> (Popen, wid)``: an unrelated X window (xmessage).
-    ``focused_window() -> int``; ``focus(wid)``.
+    ``focused_window() -> int``; ``focus(wid)``; ``screenshot(path, wid=None)`` (PNG).
     ``wait_until(predicate, timeout, what)``: polls; raises AssertionError with ``what``.
 
 ``App`` (from ``start_app``)
@@ -827,6 +827,21 @@ class Session:
 
     def focus(self, wid: int):
         self.x("windowfocus", "--sync", str(wid))
+
+    def screenshot(self, path: str | Path, wid: int | None = None) -> Path:
+        """Saves the screen (or one window) as a PNG file, through GDK in a helper process
+        so that this process never opens the display itself."""
+        code = ("import sys, gi\n"
+                "gi.require_version('Gdk', '3.0'); gi.require_version('GdkX11', '3.0')\n"
+                "from gi.repository import Gdk, GdkX11\n"
+                "d = Gdk.Display.get_default()\n"
+                "w = GdkX11.X11Window.foreign_new_for_display(d, int(sys.argv[2])) if sys.argv[2] != '0' "
+                "else Gdk.get_default_root_window()\n"
+                "pb = Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height())\n"
+                "pb.savev(sys.argv[1], 'png', [], [])\n")
+        subprocess.run([PYTHON, "-c", code, str(path), str(wid or 0)], env=self.env, check=True,
+                       capture_output=True, timeout=30)
+        return Path(path)
 
     def focused_window(self) -> int:
         """The window that has the keyboard focus (0 when it is the root or none)."""

@@ -72,8 +72,9 @@ def red_pixels(session, app, rect, viewport):
 
 
 def web_process(app):
+    # The process itself, not the sandbox launcher whose command line names it.
     for p in app.processes():
-        if "WebKitWebProcess" in p.name or "WebKitWebProcess" in p.cmdline:
+        if p.name.startswith("WebKitWebProc"):
             return p.pid
     return None
 
