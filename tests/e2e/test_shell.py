@@ -106,8 +106,10 @@ class ShellTest(unittest.TestCase):
             # F10 opens the menu bar at File; Left wraps round to the last menu, Help; Down
             # selects its first item, Website (tried on GTK 3 under Xvfb without a WM).
             app.key("F10")
+            s.wait_until(lambda: len(s.x("search", "--onlyvisible", "--pid", str(app.pid), check=False).split()) > 1,
+                         10, "the File menu to pop up")
             for key in ("Left", "Down", "Return"):
-                time.sleep(0.3)
+                time.sleep(0.4)
                 s.x("key", key)
             url = s.wait_for_browser(lambda u: True)
             time.sleep(1)
