@@ -11,17 +11,32 @@ std::string user_agent(const std::string& version) {
            version;
 }
 
+namespace {
+
+shell::MenuItem custom(const char* id, const char* label, const char* accelerator) {
+    return shell::MenuItem{shell::MenuItem::Kind::Custom, id, label, accelerator};
+}
+
+shell::MenuItem standard(shell::MenuItem::Kind kind) {
+    return shell::MenuItem{kind, "", "", ""};
+}
+
+}  // namespace
+
 shell::Menu main_menu() {
     using K = shell::MenuItem::Kind;
     return shell::Menu{{
-        {"File", true, {{K::Custom, "new_post", "New Post", "Ctrl+N"}, {K::Separator}, {K::Quit}}},
+        {"File",
+         true,
+         {custom("new_post", "New Post", "Ctrl+N"), standard(K::Separator), standard(K::Quit)}},
         {"Edit",
          true,
-         {{K::Undo}, {K::Redo}, {K::Separator}, {K::Cut}, {K::Copy}, {K::Paste}, {K::SelectAll}}},
+         {standard(K::Undo), standard(K::Redo), standard(K::Separator), standard(K::Cut),
+          standard(K::Copy), standard(K::Paste), standard(K::SelectAll)}},
         {"View",
          true,
-         {{K::Custom, "reload", "Reload", "Ctrl+R"}, {K::Separator}, {K::Fullscreen}}},
-        {"Help", true, {{K::Custom, "website", "Website", ""}}},
+         {custom("reload", "Reload", "Ctrl+R"), standard(K::Separator), standard(K::Fullscreen)}},
+        {"Help", true, {custom("website", "Website", "")}},
     }};
 }
 

@@ -9,7 +9,8 @@ packages=(
   nlohmann-json3-dev libsodium-dev libarchive-dev libicu-dev libgtest-dev libgmock-dev
   # demo and test peers
   openssl xvfb xauth xdotool dbus dbus-daemon minisign desktop-file-utils xdg-utils
-  appstream python3 python3-gi gir1.2-glib-2.0 curl procps psmisc
+  appstream python3 python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 curl procps psmisc
+  hunspell-en-us x11-utils x11-apps
 )
 missing=()
 for p in "${packages[@]}"; do

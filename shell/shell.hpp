@@ -81,6 +81,8 @@ struct Invoke {
 // Hooks of a web view. They run on the main thread.
 using NavigationHook = std::function<bool(const std::string& url)>;  // true: allow
 using NewWindowHook = std::function<bool(const std::string& url)>;   // true: open (never used)
+// Started: a new document has taken the place of the old one (the engine committed the
+// load); a load that turns into a download never starts a page. Finished: it loaded.
 enum class PageLoadEvent { Started, Finished };
 using PageLoadHook = std::function<void(PageLoadEvent, const std::string& url)>;
 struct DownloadRequest {

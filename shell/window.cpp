@@ -137,15 +137,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
     auto* ctx = static_cast<WebviewContext*>(data);
     const gchar* uri = webkit_web_view_get_uri(webview);
-    if (event == WEBKIT_LOAD_COMMITTED) note_load_committed(*ctx->record);
-    if (event == WEBKIT_LOAD_STARTED) {
-        // A new document has its own listeners; the old ones are gone with their page.
-        ctx->record->listeners.clear();
-        if (ctx->record->hooks.on_page_load)
-            ctx->record->hooks.on_page_load(PageLoadEvent::Started, uri ? uri : "");
-    } else if (event == WEBKIT_LOAD_FINISHED) {
-        if (ctx->record->hooks.on_page_load)
-            ctx->record->hooks.on_page_load(PageLoadEvent::Finished, uri ? uri : "");
+    auto& hook = ctx->record->hooks.on_page_load;
+    switch (event) {
+        case WEBKIT_LOAD_COMMITTED:
+            // A page load is reported when its document replaces the old one. A provisional
+            // load may still turn into a download (a link to an attachment), and then the page
+            // stays as it was, with its listeners and its announcements.
+            note_load_committed(*ctx->record);
+            ctx->record->listeners.clear();
+            if (hook) hook(PageLoadEvent::Started, uri ? uri : "");
+            break;
+        case WEBKIT_LOAD_FINISHED:
+            if (hook) hook(PageLoadEvent::Finished, uri ? uri : "");
+            break;
+        default:
+            break;
     }
 }
 
