@@ -87,13 +87,13 @@ class ResilienceTest(unittest.TestCase):
             for n in range(1, 4):
                 mark = s.beacon_mark()
                 pid = s.wait_until(lambda: web_process(app), 20, "the web process")
-                os.kill(pid, signal.SIGSEGV)
+                os.kill(pid, signal.SIGKILL)
                 s.wait_for_beacon(is_load, 60, since=mark)
                 self.assertEqual(app.stderr().count("The page's web process ended because it crashed; reloading "
                                                     + s.origin + "/"), n)
             # A fourth crash within the minute: no automatic reload, a notice page instead.
             mark = s.beacon_mark()
-            os.kill(s.wait_until(lambda: web_process(app), 20, "the web process"), signal.SIGSEGV)
+            os.kill(s.wait_until(lambda: web_process(app), 20, "the web process"), signal.SIGKILL)
             s.wait_until(lambda: "ended too often to reload again by itself" in app.stderr(), 30, "the give-up line")
             button = s.wait_until(lambda: find_colour(s, app, ACCENT), 30, "the Reload button")
             time.sleep(1)
