@@ -4,7 +4,7 @@
 //
 // Invariant: the three managed state objects are registered by the set-up hook before
 // any window, page, command or hook can run.
-#include <cmath>
+#include <iterator>
 
 #include "shell/shell.hpp"
 
