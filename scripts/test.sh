@@ -39,5 +39,8 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 BUILD_TARGET=fuzz_all run_suite "fuzz" build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DOLVEX_FUZZ=ON -- -L fuzz || status=1
 
+echo "=== installed build and Debian package"
+./scripts/package-check.sh || status=1
+
 if [ $status -eq 0 ]; then echo "=== all tests passed"; else echo "=== some tests FAILED"; fi
 exit $status
