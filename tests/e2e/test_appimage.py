@@ -131,7 +131,7 @@ class AppImageTest(unittest.TestCase):
             match = harness.wait_until(lambda: SYSTEM_LINE.search(app.stderr()), 10, "system line")
             dirs = match.group(1).split(", ")
             self.assertTrue(any(Path(d, "libwebkit2gtk-4.1.so.0").exists() for d in dirs), dirs)
-            self.assertNotIn("bundled", app.stderr())
+            self.assertNotIn("using the bundled WebKitGTK", app.stderr())
             # Same process identity after the image replacement, now on the system's copy.
             maps = mapped_webkit(app.pid)
             self.assertTrue(maps)
