@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "app/app.hpp"
 #include "update/update.hpp"
 
@@ -98,7 +100,11 @@ void download_and_install(shell::App& app, shell::Invoke& invoke) {
     if (!invoke.args.contains("rid") || !invoke.args["rid"].is_number_unsigned())
         return invoke.reply.reject("invalid args `rid` for command `" + command + "`: command " +
                                    command + " missing required key rid");
-    auto kept = app.resources().get<update::Update>(invoke.args["rid"].get<std::uint32_t>());
+    // Resource ids are 32-bit: a larger number must not wrap round onto a kept update.
+    const std::uint64_t rid = invoke.args["rid"].get<std::uint64_t>();
+    auto kept = rid <= std::numeric_limits<std::uint32_t>::max()
+                    ? app.resources().get<update::Update>(static_cast<std::uint32_t>(rid))
+                    : nullptr;
     if (!kept)
         return invoke.reply.reject("resource id " + invoke.args["rid"].dump() + " is invalid");
     auto channel =

@@ -106,6 +106,13 @@ class Driver:
         self.app = None
 
     def start(self, args=(), env=None):
+        """Starts the app. Without an APPIMAGE of the caller's, one in the session's folder
+        is set, so that an installation can never replace the build's own executable."""
+        env = dict(env or {})
+        if "APPIMAGE" not in env:
+            placeholder = self.s.tmp / "placeholder.AppImage"
+            placeholder.write_bytes(b"placeholder\n")
+            env["APPIMAGE"] = placeholder
         mark = self.s.beacon_mark()
         self.app = self.s.start_app(args=args, env=env)
         self.nonce = self.wait_load(mark)["nonce"]
@@ -222,10 +229,17 @@ class CheckTest(unittest.TestCase):
             self.assertTrue(result["ok"], result)
             self.assertIsNone(result["value"]["body"])
             self.assertIsNone(result["value"]["date"])
-            # A rid the app never handed out is refused before anything is downloaded.
-            bogus = d.step("download", rid=result["value"]["rid"] + 1000)
-            self.assertFalse(bogus["ok"])
-            self.assertIn("resource id", bogus["error"])
+            # A rid the app never handed out is refused before anything is downloaded, also
+            # one that equals the real rid only when cut to 32 bits.
+            rid = result["value"]["rid"]
+            for bogus_rid, error in [(rid + 1000, f"resource id {rid + 1000} is invalid"),
+                                     (rid + 2**32, f"resource id {rid + 2**32} is invalid"),
+                                     (-1, "invalid args `rid` for command `download_and_install`: "
+                                          "command download_and_install missing required key rid")]:
+                with self.subTest(rid=bogus_rid):
+                    bogus = d.step("download", rid=bogus_rid)
+                    self.assertFalse(bogus["ok"], bogus)
+                    self.assertEqual(bogus["error"], error)
             self.assertNotIn("/updates/pkg.AppImage", [r["path"] for r in s.requests()])
 
 
@@ -357,6 +371,44 @@ class RestartTest(unittest.TestCase):
             self.assertEqual(os.readlink(f"/proc/{app.pid}/exe"), str(harness.paths()["app"].resolve()))
             app.window()
             self.assertNotIn("the old release must not run", app.stderr())
+
+    # Known fault of the shell, left for its owner: the restart executes /proc/self/exe,
+    # which after the update still names the old, replaced file, so the old code comes
+    # back. Remove the decorator once the shell execs the path it was started from.
+    @unittest.expectedFailure
+    def test_restart_without_appimage_starts_the_installed_executable(self):
+        # Without APPIMAGE the update replaces the running executable itself. The restart
+        # must start the new file at that path: the process's own link to its executable
+        # still names the old, replaced file.
+        with harness.Session(server=False) as s:
+            d = Driver(s)
+            exe = s.tmp / "bin" / "quorvantis"
+            exe.parent.mkdir()
+            shutil.copy2(harness.paths()["app"], exe)
+            marker = s.tmp / "launched"
+            args = ["alpha"]
+            mark = s.beacon_mark()
+            app = s.start_app(args=args, exe=exe)
+            d.nonce = d.wait_load(mark)["nonce"]
+
+            script = NEW_RELEASE.format(marker=marker, app=harness.paths()["app"]).encode()
+            entry = d.publish_package("release.tar.gz",
+                                      tar_gz([("Quorvantis-1.2.3-x86_64.AppImage", script, 0o644)]))
+            d.publish_manifest("update", manifest_for(entry))
+            installed = d.step("install")
+            self.assertTrue(installed["ok"], installed)
+            self.assertEqual(exe.read_bytes(), script)
+
+            old_nonce = d.nonce
+            mark = s.beacon_mark()
+            d.send("restart")
+            # The old code would come back up and load the page; the new file records its start.
+            harness.wait_until(lambda: marker.exists() or [b for b in s.beacons(mark)
+                                                            if b.get("event") == "load"
+                                                            and b.get("nonce") != old_nonce],
+                               30, "a start after the restart")
+            self.assertTrue(marker.exists(), "the restart ran the replaced executable, not the new one")
+            self.assertEqual(marker.read_text().splitlines(), [str(app.pid), *args])
 
 
 if __name__ == "__main__":
