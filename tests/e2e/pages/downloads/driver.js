@@ -55,14 +55,19 @@
     invoke: async (c) => invoke(c.command, c.args || {}),
     // Many invocations at once; the answers come back in the same order.
     invokeAll: async (c) => ({ ok: true, value: await Promise.all(c.calls.map((x) => invoke(x.command, x.args || {}))) }),
+    // A click that comes before the engine has decided on the previous one replaces it, as
+    // a second click on a link does in a browser; so several downloads are clicked apart.
     download: async (c) => {
-      for (const href of c.hrefs || [c.href]) clickDownload(href);
+      const hrefs = c.hrefs || [c.href];
+      for (let i = 0; i < hrefs.length; ++i) {
+        if (i > 0) await new Promise((resolve) => setTimeout(resolve, c.gap ?? 150));
+        clickDownload(hrefs[i]);
+      }
       return { ok: true };
     },
-    // Asks the embedded frame of the other origin to download a file of its own origin.
-    frameDownload: async (c) => {
-      const frame = document.getElementById("other-origin");
-      frame.contentWindow.postMessage({ download: c.href }, "*");
+    // Clicks a link of the page by its id, as the user would.
+    click: async (c) => {
+      document.getElementById(c.id).click();
       return { ok: true };
     },
     navigate: async (c) => {

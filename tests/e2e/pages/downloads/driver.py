@@ -122,15 +122,17 @@ class PageDriver:
         return self.s.wait_until(find, timeout, f"the page's answer to command {seq}")
 
     def run(self, op: str, timeout: float = 30, **fields) -> dict:
-        return self.result(self.send(op, **fields), timeout)
+        """Runs one command in the page; its answer without the beacon's own fields."""
+        answer = self.result(self.send(op, **fields), timeout)
+        return {k: answer[k] for k in ("ok", "value", "error") if k in answer}
 
     def invoke(self, command: str, args: dict | None = None, timeout: float = 30) -> dict:
         """Calls a native command from the page: {"ok": True, "value": ...} or
         {"ok": False, "error": "..."}."""
         return self.run("invoke", timeout, command=command, args=args or {})
 
-    def download(self, *hrefs: str):
-        self.run("download", hrefs=list(hrefs))
+    def download(self, *hrefs: str, timeout: float = 60):
+        self.run("download", timeout, hrefs=list(hrefs))
 
     def start_download(self, href: str, timeout: float = 60) -> dict:
         """Clicks a download link and returns the "started" notice of the new download."""
