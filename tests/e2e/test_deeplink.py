@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""Deep links and second launches seen from outside: which page of the site the window
+shows (the page reports every load to the test server), which window has the keyboard
+focus, the exit status of the second launch and the number of app processes.
+
+Without a window manager, a minimised window is an unmapped one (see test_notify.py)."""
+
+import os
+import sys
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE / "pages" / "downloads"))
+import driver  # noqa: E402
+import harness  # noqa: E402
+
+PAGES = HERE / "pages" / "notify"
+
+
+def running_instances(exe: Path) -> list[int]:
+    """Processes whose executable is ``exe``."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == str(exe.resolve()):
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+class DeepLinkTest(unittest.TestCase):
+    def test_start_up_link_and_second_launches(self):
+        with harness.Session(server=False) as s:
+            site = driver.build_site(s, PAGES)
+            app = s.start_app(args=["olvex:/posts/7?ref=mail#top"])
+            page = driver.PageDriver(s, site)
+            load = page.wait_ready("/posts/7?ref=mail")
+            self.assertEqual(load["href"], s.origin + "/posts/7?ref=mail#top")
+            wid = app.window()
+            _, other = s.other_window()
+
+            def second_launch(*args, minimise=False):
+                if minimise:
+                    s.x("windowunmap", "--sync", str(wid))
+                    self.assertEqual(app.windows(), [])
+                s.focus(other)
+                self.assertEqual(s.focused_window(), other)
+                mark = s.beacon_mark()
+                launch = s.run_app(args=args, cwd=s.tmp)
+                self.assertEqual(launch.returncode, 0, launch.stderr)
+                s.wait_until(lambda: app.windows() == [wid], 10, "the window to be shown")
+                s.wait_until(lambda: s.focused_window() == wid, 10, "the app window to take the focus")
+                self.assertEqual(running_instances(s.paths["app"]), [app.pid])
+                return mark
+
+            # A scheme link navigates the running window, also from the minimised state.
+            for link, path, href in [
+                ("olvex:/posts/9", "/posts/9", "/posts/9"),
+                ("olvex://localhost/home?from=launch#x", "/home?from=launch", "/home?from=launch#x"),
+                ("olvex:", "/", "/"),
+            ]:
+                with self.subTest(link=link):
+                    second_launch(link, minimise=True)
+                    loaded = page.wait_ready(path)
+                    if href is not None:
+                        self.assertEqual(loaded["href"], s.origin + href)
+
+            # No link, two links, or an unusable one: the window only comes forward.
+            for args in [(), ("olvex:/posts/7", "olvex:/posts/9"), ("olvex://posts/7",), ("olvex:posts/7",),
+                         ("olvex:////x",), ("olvex://localhost:8080/x",), ("olvex://LOCALHOST/posts/7",),
+                         ("olvex://user@localhost/posts/7",), ("olvex:/api/me",), ("olvex:/sitemap.xml",),
+                         ("https://localhost:18443/posts/7",)]:
+                with self.subTest(args=args):
+                    mark = second_launch(*args, minimise=bool(args))
+                    time.sleep(1)
+                    self.assertEqual([b for b in s.beacons(mark) if b.get("event") == "load"], [])
+            self.assertTrue(app.alive())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
