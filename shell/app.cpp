@@ -1,3 +1,4 @@
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -130,7 +131,11 @@ App::App(Builder builder, Context context) : context_(std::move(context)), impl_
 }
 
 void App::abort_unmanaged(const char* type_name) {
-    eprintln(std::string("state() called before manage() for ") + type_name);
+    int status = 0;
+    char* readable = abi::__cxa_demangle(type_name, nullptr, nullptr, &status);
+    eprintln(std::string("state() called before manage() for ") +
+             (readable ? readable : type_name));
+    std::free(readable);
     std::abort();
 }
 
@@ -243,6 +248,12 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
     the_app = app;
     Impl& impl = *app->impl_;
     impl.start_args = args_of(argc, argv);
+    // The executable's path as it is now: an update may replace the file while the app
+    // runs, and /proc/self/exe would then keep naming the old, replaced program.
+    if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr)) {
+        impl.executable = exe;
+        g_free(exe);
+    }
     for (const auto& init : impl.builder.module_inits) {
         if (Status status = init(app->context_); !status) {
             eprintln("Failed to build the application: " + status.error());
@@ -279,10 +290,12 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
     if (!remote && impl.restart) {
         release_bus_name(G_APPLICATION(gtk_app), app->context_.identifier);
         const char* appimage = g_getenv("APPIMAGE");
-        std::string target = appimage && *appimage ? appimage : "/proc/self/exe";
+        std::string target = appimage && *appimage ? appimage : impl.executable;
         std::vector<char*> exec_args;
         for (auto& arg : impl.start_args) exec_args.push_back(arg.data());
         exec_args.push_back(nullptr);
+        // Nothing of this process is handed on to the new one but its arguments and environment.
+        ::close_range(3, ~0u, 0);
         ::execv(target.c_str(), exec_args.data());
         eprintln(std::string("Failed to restart the app: ") + std::strerror(errno));
     }

@@ -59,6 +59,7 @@ struct App::Impl {
     GtkApplication* gtk_app = nullptr;
     bool set_up = false;
     std::vector<std::string> start_args;
+    std::string executable = "/proc/self/exe";
     int exit_status = 0;
     std::atomic<bool> restart{false};
 

@@ -73,13 +73,6 @@ void App::post_main(std::function<void()> task) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-std::uint32_t ResourceTable::add(std::shared_ptr<void> object) {
-    std::lock_guard lock(mutex_);
-    const std::uint32_t rid = ++next_;
-    items_.emplace(rid, std::move(object));
-    return rid;
-}
-
 void ResourceTable::close(std::uint32_t rid) {
     std::lock_guard lock(mutex_);
     items_.erase(rid);

@@ -155,22 +155,34 @@ class Channel {
     std::uint64_t id_ = 0;
 };
 
-// Objects handed to the page by number ("rid"), released when the app ends.
+// Objects handed to the page by number ("rid"), released when the app ends. Each entry
+// keeps its type: a number the page sends only finds an object of the type asked for.
 class ResourceTable {
   public:
-    std::uint32_t add(std::shared_ptr<void> object);
+    template <class T>
+    std::uint32_t add(std::shared_ptr<T> object) {
+        std::lock_guard lock(mutex_);
+        const std::uint32_t rid = ++next_;
+        items_.emplace(rid, Entry{std::type_index(typeid(T)), std::move(object)});
+        return rid;
+    }
     template <class T>
     std::shared_ptr<T> get(std::uint32_t rid) const {
         std::lock_guard lock(mutex_);
         auto it = items_.find(rid);
-        return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+        if (it == items_.end() || it->second.type != std::type_index(typeid(T))) return nullptr;
+        return std::static_pointer_cast<T>(it->second.object);
     }
     void close(std::uint32_t rid);
 
   private:
+    struct Entry {
+        std::type_index type;
+        std::shared_ptr<void> object;
+    };
     mutable std::mutex mutex_;
     std::uint32_t next_ = 0;
-    std::map<std::uint32_t, std::shared_ptr<void>> items_;
+    std::map<std::uint32_t, Entry> items_;
 };
 
 using CommandDispatcher = std::function<bool(Invoke&)>;  // true: taken over
@@ -258,9 +270,11 @@ class App {
     struct Impl;
     Impl& impl() { return *impl_; }
 
+    // Ends the process with "state() called before manage() for " and the type's name.
+    [[noreturn]] static void abort_unmanaged(const char* type_name);
+
   private:
     App(Builder builder, Context context);
-    [[noreturn]] static void abort_unmanaged(const char* type_name);
 
     Context context_;
     std::optional<url::Url> deployment_;

@@ -372,10 +372,8 @@ class RestartTest(unittest.TestCase):
             app.window()
             self.assertNotIn("the old release must not run", app.stderr())
 
-    # Known fault of the shell, left for its owner: the restart executes /proc/self/exe,
-    # which after the update still names the old, replaced file, so the old code comes
-    # back. Remove the decorator once the shell execs the path it was started from.
-    @unittest.expectedFailure
+    # The restart executes the path the app was started from, not /proc/self/exe, which
+    # after the update still names the old, replaced file.
     def test_restart_without_appimage_starts_the_installed_executable(self):
         # Without APPIMAGE the update replaces the running executable itself. The restart
         # must start the new file at that path: the process's own link to its executable

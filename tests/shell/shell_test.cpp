@@ -40,6 +40,8 @@ TEST(ResourceTable, HandsOutDistinctIdsAndForgets) {
     auto b = table.add(std::make_shared<int>(2));
     EXPECT_NE(a, b);
     EXPECT_EQ(*table.get<int>(b), 2);
+    // A number only finds an object of the type asked for.
+    EXPECT_EQ(table.get<double>(b), nullptr);
     table.close(a);
     EXPECT_EQ(table.get<int>(a), nullptr);
     EXPECT_EQ(table.get<int>(12345), nullptr);
@@ -76,6 +78,17 @@ TEST(GuardedDeathTest, ALockBrokenByAnUnwindingHolderAbortsWithItsMessage) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_DEATH((void)value.lock(), "counter poisoned");
+}
+
+}  // namespace
+
+namespace {
+
+struct NeverManaged {};
+
+TEST(ManagedStateDeathTest, LookupBeforeRegistrationNamesTheType) {
+    EXPECT_DEATH(shell::App::abort_unmanaged(typeid(NeverManaged).name()),
+                 "state\\(\\) called before manage\\(\\) for \\(anonymous namespace\\)::NeverManaged");
 }
 
 }  // namespace
