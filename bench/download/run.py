@@ -10,9 +10,11 @@ it downloads /files/bench.bin?size=N alternately with curl and with the app, sev
     the click and at every notice as beacons, and the app's time is click -> "finished".
     The file in the Downloads folder must then have exactly N bytes.
 
-It prints the median times, the throughput ratio app / curl (goal >= 0.9), and the number of
-progress notices. Then it runs bench_download_watchers (the progress watchers' CPU cost,
-goal < 1% of a core) if that program is built.
+It prints the median times, the throughput ratio app / curl (goal >= 0.9), the number of
+progress notices, and the CPU each of the app's processes spent between the click and the end
+(the UI process holds all of the app's own code, progress watcher included; the bytes pass
+through WebKit's network process). Then it runs bench_download_watchers (the progress
+watchers' CPU cost in isolation, goal < 1% of a core) if that program is built.
 
     bench/download/run.py --app EXE --server EXE [--cert PEM] [--build DIR] [--runs 3]
                           [--size BYTES] [--watchers EXE]
@@ -73,7 +75,11 @@ def app_run(harness, session, exe: Path, size: int) -> tuple[float, int]:
     def bench_beacons():
         return [b for b in session.beacons(mark) if isinstance(b, dict) and b.get("event") == "bench"]
 
+    at_click: dict[str, float] = {}
+
     def ended():
+        if not at_click and any("click" in b for b in bench_beacons()):
+            at_click.update(process_cpu(app))
         if not app.alive():
             raise RuntimeError(f"the app ended early: {app.stderr()[-2000:]}")
         for b in bench_beacons():
@@ -87,6 +93,9 @@ def app_run(harness, session, exe: Path, size: int) -> tuple[float, int]:
     beacons = bench_beacons()
     click = next(b["click"] for b in beacons if "click" in b)
     progress = sum(1 for b in beacons if b.get("notice", {}).get("state") == "progress")
+    at_end = process_cpu(app)
+    # CPU spent while the file was coming in, per process kind.
+    cpu = {kind: value - at_click.get(kind, 0.0) for kind, value in at_end.items()}
     app.terminate()
     if end["notice"]["state"] != "finished":
         raise RuntimeError(f"the download failed: {end}; stderr: {app.stderr()[-2000:]}")
@@ -94,7 +103,24 @@ def app_run(harness, session, exe: Path, size: int) -> tuple[float, int]:
     if got != size:
         raise RuntimeError(f"the app saved {got} bytes, not {size}")
     target.unlink()
-    return (end["at"] - click) / 1000.0, progress
+    return (end["at"] - click) / 1000.0, progress, cpu
+
+
+def process_cpu(app) -> dict[str, float]:
+    """CPU seconds (user + system) used so far by the app's processes, summed by kind: the
+    UI process (the app's own code, its hooks and progress watchers) and WebKit's helpers."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    out: dict[str, float] = {}
+    for proc in app.processes():
+        try:
+            text = Path(f"/proc/{proc.pid}/stat").read_text()
+        except OSError:
+            continue
+        fields = text[text.rfind(")") + 2:].split()
+        seconds = (int(fields[11]) + int(fields[12])) / ticks
+        kind = "ui" if proc.pid == app.pid else proc.name
+        out[kind] = out.get(kind, 0.0) + seconds
+    return out
 
 
 def curl_run(session, cert: Path, size: int) -> float:
@@ -136,6 +162,7 @@ def main() -> int:
         (Path(site) / "index.html").write_text(PAGE.replace("__SIZE__", str(args.size)))
         results = {"curl": [], "app": []}
         progress_counts = []
+        cpu_runs = []
         with harness.Session(site=site) as session:
             cert = harness.paths()["cert"]
             # A warm-up of each, then the runs alternate.
@@ -147,8 +174,9 @@ def main() -> int:
                     if name == "curl":
                         seconds = curl_run(session, cert, args.size)
                     else:
-                        seconds, progress = app_run(harness, session, args.app, args.size)
+                        seconds, progress, cpu = app_run(harness, session, args.app, args.size)
                         progress_counts.append(progress)
+                        cpu_runs.append((seconds, cpu))
                     results[name].append(seconds)
                     print(f"run {i + 1} {name:4}: {seconds:8.3f} s  "
                           f"{args.size / seconds / 1e6:8.1f} MB/s", flush=True)
@@ -159,6 +187,12 @@ def main() -> int:
     print(f"size {args.size} bytes; median curl {curl_s:.3f} s, app {app_s:.3f} s; "
           f"progress notices per app run: {progress_counts}")
     print(f"throughput ratio app/curl: {curl_s / app_s:.3f}   (goal >= 0.9)")
+    # Where the app's time goes: the UI process runs all of the app's own code (hooks,
+    # notices, the progress watcher); the data itself passes through WebKit's network process.
+    for seconds, cpu in cpu_runs:
+        parts = ", ".join(f"{name} {value:.2f} s" for name, value in sorted(cpu.items()))
+        print(f"app run of {seconds:.2f} s, CPU during the download: {parts}; "
+              f"UI process {100 * cpu.get('ui', 0.0) / seconds:.2f}% of a core")
 
     watchers = args.watchers or args.build / "bench" / "download" / "bench_download_watchers"
     if watchers.exists():

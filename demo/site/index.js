@@ -61,41 +61,79 @@ function setUpCommands() {
   });
 }
 
-// One row per download id, updated by the notices.
-function onDownloadNotice(notice) {
-  beacon({ event: "olvex-download", notice });
-  let row = document.querySelector(`.dl[data-id="${CSS.escape(String(notice.id))}"]`);
+// One row per download id, driven only by the "olvex-download" notices: a notice carries the
+// display name and, while running, the bytes received so far. No total size is announced,
+// so the bar stays indeterminate until the download ends.
+function formatBytes(bytes) {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+}
+
+function downloadRow(id) {
+  let row = document.querySelector(`.dl[data-id="${CSS.escape(String(id))}"]`);
   if (!row) {
     row = document.createElement("div");
     row.className = "dl";
-    row.dataset.id = String(notice.id);
-    row.innerHTML = '<span class="name"></span><span class="state"></span><progress max="1" value="0"></progress><span class="actions"></span>';
+    row.dataset.id = String(id);
+    row.innerHTML = '<span class="name"></span><span class="state"></span><progress></progress><span class="actions"></span>';
     $("downloads").prepend(row);
   }
-  row.querySelector(".name").textContent = notice.fileName ?? notice.path ?? `download ${notice.id}`;
-  row.querySelector(".state").textContent = notice.state;
+  return row;
+}
+
+function onDownloadNotice(notice) {
+  beacon({ event: "olvex-download", notice });
+  if (!notice || typeof notice.id !== "number") return;
+  const row = downloadRow(notice.id);
+  const state = row.querySelector(".state");
   const bar = row.querySelector("progress");
-  if (notice.totalBytes) {
-    bar.max = notice.totalBytes;
-    bar.value = notice.receivedBytes ?? 0;
-  }
-  if (notice.state === "finished") bar.value = bar.max;
   const actions = row.querySelector(".actions");
-  actions.textContent = "";
+  row.querySelector(".name").textContent = notice.name;
   const id = notice.id;
-  if (notice.state === "failed") {
-    row.querySelector(".state").className = "state bad";
-    const retry = document.createElement("button");
-    retry.textContent = "Retry";
-    retry.addEventListener("click", () => run("retry_download", { id }));
-    actions.append(retry);
-  } else if (notice.state === "finished") {
-    row.querySelector(".state").className = "state ok";
-    const reveal = document.createElement("button");
-    reveal.className = "ghost";
-    reveal.textContent = "Show in folder";
-    reveal.addEventListener("click", () => run("reveal_download", { id }));
-    actions.append(reveal);
+  switch (notice.state) {
+    case "started":
+      state.className = "state";
+      state.textContent = "starting";
+      break;
+    case "progress":
+      // A progress notice may arrive just after the end notice; the end stays.
+      if (row.dataset.ended) return;
+      state.textContent = formatBytes(notice.receivedBytes);
+      break;
+    case "finished": {
+      row.dataset.ended = "1";
+      state.className = "state ok";
+      state.textContent = "done";
+      bar.max = 1;
+      bar.value = 1;
+      actions.textContent = "";
+      const reveal = document.createElement("button");
+      reveal.className = "ghost";
+      reveal.textContent = "Show in folder";
+      reveal.addEventListener("click", () => run("reveal_download", { id }));
+      actions.append(reveal);
+      break;
+    }
+    case "failed": {
+      row.dataset.ended = "1";
+      state.className = "state bad";
+      state.textContent = "failed";
+      bar.max = 1;
+      bar.value = 0;
+      actions.textContent = "";
+      if (notice.retryable) {
+        const retry = document.createElement("button");
+        retry.textContent = "Retry";
+        // The retry is a new download with a new id and its own row.
+        retry.addEventListener("click", async () => {
+          const result = await run("retry_download", { id });
+          if (result.ok) retry.disabled = true;
+        });
+        actions.append(retry);
+      }
+      break;
+    }
   }
 }
 
