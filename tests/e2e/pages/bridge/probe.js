@@ -1,9 +1,11 @@
-// Test page helper: beacons to the test server what the page observes, and the
-// rectangles of elements a test may click.
+// Test page helper: tells the test server what the page observes (beacons), with the
+// rectangles of elements a test may click, and gives the page a way to call the bridge
+// that turns every outcome into plain data.
 (() => {
   const server = new URL(document.currentScript.src).origin;
   const send = (record) => {
-    fetch(server + "/__beacon", { method: "POST", body: JSON.stringify(record), mode: "no-cors", keepalive: true }).catch(() => {});
+    fetch(server + "/__beacon", { method: "POST", body: JSON.stringify(record), mode: "no-cors", keepalive: true })
+      .catch(() => {});
   };
   const nonce = Math.random().toString(36).slice(2);
   const rects = () => {
@@ -15,7 +17,6 @@
     return out;
   };
   const viewport = () => ({ innerWidth, innerHeight, devicePixelRatio });
-  // What a caller gets back from the bridge, as plain data.
   const call = async (command, args) => {
     const api = window.olvexNative;
     if (typeof api !== "object" || api === null) return { missing: true };
@@ -25,6 +26,8 @@
       return { ok: false, error: typeof error === "string" ? error : "not a string: " + String(error) };
     }
   };
+  // What page script of this frame could post to directly, if the app had registered
+  // its handler in the default world.
   const directHandler = () => {
     try {
       return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.olvex);
@@ -32,5 +35,11 @@
       return "threw: " + String(error);
     }
   };
-  window.probe = { send, nonce, rects, viewport, call, directHandler, server };
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const report = (event, extra) =>
+    send(Object.assign({ event, nonce, path: location.pathname + location.search, href: location.href,
+                         viewport: viewport(), rects: rects(),
+                         titlebarStyles: document.querySelectorAll("#olvex-native-titlebar-layout").length },
+                       extra || {}));
+  window.probe = { send, nonce, rects, viewport, call, directHandler, sleep, report, server };
 })();
