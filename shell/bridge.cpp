@@ -33,15 +33,27 @@ struct Reply::Slot {
     void send(std::string text) {
         WebKitScriptMessageReply* r = reply;
         reply = nullptr;
-        // Replies may come from worker threads; WebKit is touched on the main thread only.
-        App::post_main([r, text = std::move(text)] {
-            JSCContext* ctx = jsc_context_new();
-            JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+        auto deliver = [r, text = std::move(text)] {
+            JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
             webkit_script_message_reply_return_value(r, value);
             g_object_unref(value);
-            g_object_unref(ctx);
             webkit_script_message_reply_unref(r);
-        });
+        };
+        // Synchronous commands answer on the main thread: the reply leaves at once. Replies
+        // from worker threads are handed to the main thread, where WebKit may be touched.
+        if (g_main_context_is_owner(g_main_context_default()))
+            deliver();
+        else
+            App::post_main(std::move(deliver));
+    }
+
+    // One script context holds every reply value of the process. A context is a whole
+    // script engine: making one per reply cost most of a round trip, and tearing one down
+    // each time crashed the app inside the engine's allocator. It lives until the process
+    // ends and is only used on the main thread.
+    static JSCContext* reply_context() {
+        static JSCContext* context = jsc_context_new();
+        return context;
     }
     ~Slot() {
         // A command that forgot to answer must not leave the page's promise hanging.
