@@ -71,8 +71,18 @@ class DownloadTest(unittest.TestCase):
                 self.assertEqual(started["name"], expected)
                 self.assertEqual(page.wait_end(started["id"])["state"], "finished")
                 self.assertTrue(driver.file_is_complete(downloads / expected, 65536))
+            # A plain link to an attachment starts a load that turns into a download; the page
+            # stays, and so do its listener and its announcement.
+            before = {n["id"] for n in page.notices()}
+            page.run("click", id="plain")
+            plain = page.wait_notice(lambda n: n["state"] == "started" and n["id"] not in before, 30,
+                                     "the plain link's download")
+            self.assertEqual(plain["name"], "plain.pdf")
+            self.assertEqual(page.wait_end(plain["id"])["state"], "finished")
+            self.assertEqual(page.records("load")[0]["nonce"], page.nonce)
             time.sleep(1)
             self.assertEqual(len(self.shown_items()), 1)
+            self.assertEqual([b for b in s.beacons() if b.get("event") == "load" and b["nonce"] != page.nonce], [])
 
             # A large file: several growing progress notices, then the complete file.
             size = 200 * MB
