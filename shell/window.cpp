@@ -134,6 +134,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
 }
 
+// window.open() asks for a new web view here, without a new-window policy decision.
+// The new-window hook sees the request; no second view is ever made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* ctx = static_cast<WebviewContext*>(data);
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (ctx->record->hooks.on_new_window) (void)ctx->record->hooks.on_new_window(uri ? uri : "");
+    return nullptr;
+}
+
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
     auto* ctx = static_cast<WebviewContext*>(data);
     const gchar* uri = webkit_web_view_get_uri(webview);
@@ -292,6 +301,7 @@ Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
     // One context record per window, freed with the window; every handler below gets it.
     auto* ctx = new WebviewContext{this, record};
     g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), ctx);
+    g_signal_connect(webview, "create", G_CALLBACK(on_create), ctx);
     g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), ctx);
     g_signal_connect(webview, "notify::uri", G_CALLBACK(on_uri_changed), ctx);
     g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), ctx);

@@ -171,7 +171,11 @@ class AppImageTest(unittest.TestCase):
             src.write_text(HANG_SOURCE)
             subprocess.run(["cc", "-shared", "-fPIC", "-o", str(hang), str(src)], check=True)
             started = time.monotonic()
-            app = self.launch(s, {"LD_PRELOAD": str(hang)})
+            # A sanitizer build insists on coming first in the library list; the preloaded
+            # library is not instrumented, which is fine for this test.
+            asan = os.environ.get("ASAN_OPTIONS", "")
+            app = self.launch(s, {"LD_PRELOAD": str(hang),
+                                  "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"})
             harness.wait_until(lambda: PROBE_FAILED_LINE in app.stderr(), 30, "the probe failure")
             elapsed = time.monotonic() - started
             self.assertGreaterEqual(elapsed, 10)
