@@ -218,14 +218,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     g_free(raw);
     auto slot = std::make_shared<Reply::Slot>();
     slot->reply = webkit_script_message_reply_ref(reply);
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("request") ||
-        !message["request"].is_string()) {
-        slot->answered = true;
-        slot->send(R"({"id":0,"ok":false,"error":"malformed request"})");
-        return TRUE;
+    // The relay frames a message as four lines: the frame's self.origin, its
+    // location.origin, its URL (serialisations that never hold a line break) and the
+    // page's request, which is JSON.
+    std::string_view rest = text;
+    std::string_view lines[3];
+    for (auto& line : lines) {
+        const size_t end = rest.find('\n');
+        if (end == std::string_view::npos) {
+            rest = {};
+            break;
+        }
+        line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
     }
-    auto request = nlohmann::json::parse(message["request"].get<std::string>(), nullptr, false);
+    auto request = nlohmann::json::parse(rest, nullptr, false);
     if (request.is_discarded() || !request.is_object() || !request.contains("id") ||
         !request["id"].is_number_unsigned() || !request.contains("cmd") ||
         !request["cmd"].is_string()) {
@@ -234,17 +241,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
         return TRUE;
     }
     slot->id = request["id"].get<std::uint64_t>();
-    Invoke invoke{request["cmd"].get<std::string>(),
-                  request.contains("args") && request["args"].is_object()
-                      ? request["args"]
-                      : nlohmann::json::object(),
-                  mc->label, message.value("href", ""), Reply(slot)};
+    auto args = request.find("args");
+    Invoke invoke{
+        request["cmd"].get<std::string>(),
+        args != request.end() && args->is_object() ? std::move(*args) : nlohmann::json::object(),
+        mc->label, std::string(lines[2]), Reply(slot)};
     // A caller is local only when both origins its own frame reports in the isolated
     // world equal the deployment origin: location.origin alone would admit a sandboxed
     // frame of the site's URL, self.origin alone an about:blank frame.
     const std::string& origin = app.impl().deployment_origin;
-    const bool local = !origin.empty() && message.value("selfOrigin", "") == origin &&
-                       message.value("locationOrigin", "") == origin;
+    const bool local = !origin.empty() && lines[0] == origin && lines[1] == origin;
     app.impl().dispatch(std::move(invoke), local);
     return TRUE;
 }

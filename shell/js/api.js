@@ -34,7 +34,7 @@
       const id = ++nextRequest;
       let request;
       try {
-        request = stringify({ id, cmd: String(command), args: args === undefined ? {} : args });
+        request = id + ":" + stringify({ id, cmd: String(command), args: args === undefined ? {} : args });
       } catch (error) {
         reject(String(error));
         return;

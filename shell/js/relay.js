@@ -12,22 +12,15 @@
   };
   document.addEventListener("olvex:invoke", (event) => {
     // Only strings cross between the worlds: objects would be copied with the page's
-    // getters running.
+    // getters running. The request starts with its id and a colon, then its JSON.
     const text = event.detail;
     if (typeof text !== "string") return;
-    let id;
-    try {
-      id = JSON.parse(text).id;
-    } catch (_) {
-      return;
-    }
-    if (typeof id !== "number") return;
-    const message = JSON.stringify({
-      selfOrigin: String(self.origin),
-      locationOrigin: String(location.origin),
-      href: String(location.href),
-      request: text,
-    });
+    const colon = text.indexOf(":");
+    const id = Number(text.slice(0, colon));
+    if (colon < 1 || !Number.isSafeInteger(id)) return;
+    // Four lines: two origins and a URL, which never hold a line break, then the request.
+    const message = String(self.origin) + "\n" + String(location.origin) + "\n" + String(location.href) + "\n" +
+      text.slice(colon + 1);
     post(message).then(
       (answer) => reply(String(answer)),
       (error) => reply(JSON.stringify({ id, ok: false, error: String((error && error.message) || error) })),
