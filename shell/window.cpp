@@ -61,7 +61,9 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
     auto* ctx = static_cast<DownloadContext*>(data);
     if (ctx->ended) return;
     ctx->ended = true;
-    if (!ctx->record->hooks.on_download.on_end) return;
+    // A download the request phase refused has no entry of its own: ending it would end
+    // another running download of the same URL.
+    if (!ctx->accepted || !ctx->record->hooks.on_download.on_end) return;
     DownloadEnd end{ctx->url, std::nullopt, !ctx->failed};
     if (const gchar* dest = webkit_download_get_destination(download)) {
         gchar* path = g_filename_from_uri(dest, nullptr, nullptr);
