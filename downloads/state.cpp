@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "downloads/downloads.hpp"
+#include "url/text.hpp"
 
 namespace downloads {
 namespace {
@@ -156,9 +157,7 @@ std::optional<std::string> without_counter(const std::string& name) {
     return inner.substr(0, open) + extension;
 }
 
-bool valid_utf8(std::string_view bytes) {
-    return utf8_lossy(bytes) == bytes;
-}
+bool valid_utf8(std::string_view bytes) { return url::text::is_valid_utf8(bytes); }
 
 template <class Deque>
 void trim_front(Deque& queue) {
@@ -168,62 +167,8 @@ void trim_front(Deque& queue) {
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead == 0xE0) {
-            need = 2, low = 0xA0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            need = 2;
-        } else if (lead == 0xED) {
-            need = 2, high = 0x9F;
-        } else if (lead == 0xF0) {
-            need = 3, low = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            need = 3;
-        } else if (lead == 0xF4) {
-            need = 3, high = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool complete = true;
-        for (int k = 0; k < need; ++k, ++j) {
-            if (j >= bytes.size()) {
-                complete = false;
-                break;
-            }
-            auto next = static_cast<unsigned char>(bytes[j]);
-            if (next < low || next > high) {
-                complete = false;
-                break;
-            }
-            low = 0x80, high = 0xBF;
-        }
-        if (complete) {
-            out.append(bytes.substr(i, j - i));
-        } else {
-            // The maximal invalid subpart becomes one replacement character; the byte that
-            // broke the sequence is looked at again as a possible start.
-            out += kReplacement;
-        }
-        i = j;
-    }
-    return out;
+    // The URL parser's decoder: each maximal invalid subpart becomes one U+FFFD.
+    return url::text::repair_utf8(bytes);
 }
 
 std::filesystem::path engine_partial_path(const std::filesystem::path& path) {
