@@ -77,7 +77,7 @@ void publish(std::uint32_t scheme, bool initial) {
         if (!app) return;
         std::lock_guard lock(app->impl().windows_mutex);
         for (auto& [label, record] : app->impl().windows)
-            if (record->webview) apply_appearance(app->impl().web_context, record->webview);
+            if (record->webview) apply_appearance(record->webview);
     });
 }
 
@@ -144,7 +144,7 @@ void start_appearance_watch() {
     std::thread(watch).detach();
 }
 
-void apply_appearance(WebKitWebContext* context, WebKitWebView* webview) {
+void apply_appearance(WebKitWebView* webview) {
     auto& state = appearance();
     std::uint32_t scheme = 0;
     {
@@ -159,16 +159,18 @@ void apply_appearance(WebKitWebContext* context, WebKitWebView* webview) {
     GdkRGBA background{};
     gdk_rgba_parse(&background, dark ? "#1b1b1f" : "#ffffff");
     webkit_web_view_set_background_color(webview, &background);
-    static bool spelling = false;
-    if (!spelling && context) {
-        spelling = true;
-        auto languages = locale_languages();
-        std::vector<const gchar*> list;
-        for (auto& l : languages) list.push_back(l.c_str());
-        list.push_back(nullptr);
-        webkit_web_context_set_spell_checking_enabled(context, TRUE);
-        webkit_web_context_set_spell_checking_languages(context, list.data());
-    }
+}
+
+void enable_spell_checking(WebKitWebContext* context) {
+    static bool enabled = false;
+    if (enabled || !context) return;
+    enabled = true;
+    auto languages = locale_languages();
+    std::vector<const gchar*> list;
+    for (auto& l : languages) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_spell_checking_enabled(context, TRUE);
+    webkit_web_context_set_spell_checking_languages(context, list.data());
 }
 
 }  // namespace shell

@@ -94,7 +94,10 @@ void attach_recovery(App& app, const std::shared_ptr<WindowRecord>& record);
 void note_load_committed(WindowRecord& record);
 // The desktop's colour scheme and spell-checking (appearance.cpp).
 void start_appearance_watch();
-void apply_appearance(WebKitWebContext* context, WebKitWebView* webview);
+void apply_appearance(WebKitWebView* webview);
+// Loading the dictionaries takes a while, so spell-checking starts once the first page
+// has loaded rather than delaying it.
+void enable_spell_checking(WebKitWebContext* context);
 
 // Matches "mailto:*"-style glob patterns: "*" stands for any text.
 bool glob_match(std::string_view pattern, std::string_view text);

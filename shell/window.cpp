@@ -159,6 +159,7 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
             if (hook) hook(PageLoadEvent::Started, uri ? uri : "");
             break;
         case WEBKIT_LOAD_FINISHED:
+            enable_spell_checking(webkit_web_view_get_context(webview));
             if (hook) hook(PageLoadEvent::Finished, uri ? uri : "");
             break;
         default:
@@ -314,7 +315,7 @@ Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
         G_CONNECT_DEFAULT);
 
     attach_recovery(*this, record);
-    apply_appearance(impl_->web_context, webview);
+    apply_appearance(webview);
 
     webkit_web_view_load_uri(webview, record->hooks.url.c_str());
     gtk_widget_show_all(window);
