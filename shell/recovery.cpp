@@ -14,26 +14,11 @@ struct RecoveryContext {
     std::shared_ptr<WindowRecord> record;
 };
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
+// Text for an element of the notice page, with markup characters escaped.
+std::string html_escape(const std::string& text) {
+    gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+    std::string out = escaped;
+    g_free(escaped);
     return out;
 }
 
