@@ -3,6 +3,7 @@
 #include "shell/impl.hpp"
 #include "shell/js_api.hpp"
 #include "shell/js_relay.hpp"
+#include "shell/request.hpp"
 
 namespace shell {
 namespace {
@@ -218,39 +219,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     g_free(raw);
     auto slot = std::make_shared<Reply::Slot>();
     slot->reply = webkit_script_message_reply_ref(reply);
-    // The relay frames a message as four lines: the frame's self.origin, its
-    // location.origin, its URL (serialisations that never hold a line break) and the
-    // page's request, which is JSON.
-    std::string_view rest = text;
-    std::string_view lines[3];
-    for (auto& line : lines) {
-        const size_t end = rest.find('\n');
-        if (end == std::string_view::npos) {
-            rest = {};
-            break;
-        }
-        line = rest.substr(0, end);
-        rest.remove_prefix(end + 1);
-    }
-    auto request = nlohmann::json::parse(rest, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("id") ||
-        !request["id"].is_number_unsigned() || !request.contains("cmd") ||
-        !request["cmd"].is_string()) {
+    // The relay frames a message as four lines: two origins and the URL of the calling
+    // frame, then the page's request (see shell/request.hpp).
+    auto request = parse_framed_request(text);
+    if (!request) {
         slot->answered = true;
         slot->send(R"({"id":0,"ok":false,"error":"malformed request"})");
         return TRUE;
     }
-    slot->id = request["id"].get<std::uint64_t>();
-    auto args = request.find("args");
-    Invoke invoke{
-        request["cmd"].get<std::string>(),
-        args != request.end() && args->is_object() ? std::move(*args) : nlohmann::json::object(),
-        mc->label, std::string(lines[2]), Reply(slot)};
-    // A caller is local only when both origins its own frame reports in the isolated
-    // world equal the deployment origin: location.origin alone would admit a sandboxed
-    // frame of the site's URL, self.origin alone an about:blank frame.
-    const std::string& origin = app.impl().deployment_origin;
-    const bool local = !origin.empty() && lines[0] == origin && lines[1] == origin;
+    slot->id = request->id;
+    // The caller is local only when both origins its own frame reports in the isolated
+    // world equal the deployment origin.
+    const bool local = is_local_caller(*request, app.impl().deployment_origin);
+    Invoke invoke{std::move(request->command), std::move(request->args), mc->label,
+                  std::move(request->page_url), Reply(slot)};
     app.impl().dispatch(std::move(invoke), local);
     return TRUE;
 }

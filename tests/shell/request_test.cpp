@@ -1,0 +1,88 @@
+#include "shell/request.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* kOrigin = "https://olvex.app";
+
+TEST(FramedRequest, ReadsTheFourLines) {
+    const auto request = shell::parse_framed_request(
+        "https://olvex.app\nhttps://olvex.app\nhttps://olvex.app/a?b#c\n"
+        R"({"id":7,"cmd":"retry_download","args":{"id":3}})");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->self_origin, kOrigin);
+    EXPECT_EQ(request->location_origin, kOrigin);
+    EXPECT_EQ(request->page_url, "https://olvex.app/a?b#c");
+    EXPECT_EQ(request->id, 7u);
+    EXPECT_EQ(request->command, "retry_download");
+    EXPECT_EQ(request->args, (nlohmann::json{{"id", 3}}));
+    EXPECT_TRUE(shell::is_local_caller(*request, kOrigin));
+}
+
+TEST(FramedRequest, RefusesMalformedMessages) {
+    for (const char* text : {
+             "",
+             R"({"id":1,"cmd":"x"})",
+             "a\nb\n{\"id\":1,\"cmd\":\"x\"}",
+             "a\nb\nc\n",
+             "a\nb\nc\nnot json",
+             "a\nb\nc\n[1,2]",
+             "a\nb\nc\n{\"cmd\":\"x\"}",
+             "a\nb\nc\n{\"id\":-1,\"cmd\":\"x\"}",
+             "a\nb\nc\n{\"id\":1.5,\"cmd\":\"x\"}",
+             "a\nb\nc\n{\"id\":\"1\",\"cmd\":\"x\"}",
+             "a\nb\nc\n{\"id\":1}",
+             "a\nb\nc\n{\"id\":1,\"cmd\":5}",
+             "a\nb\nc\n{\"id\":1,\"cmd\":\"x\"} trailing",
+         }) {
+        EXPECT_FALSE(shell::parse_framed_request(text)) << text;
+    }
+}
+
+TEST(FramedRequest, ArgumentsAreAlwaysAnObject) {
+    for (const char* args : {"", R"(,"args":null)", R"(,"args":[1])", R"(,"args":"x")"}) {
+        const auto request = shell::parse_framed_request(
+            std::string("a\nb\nc\n{\"id\":1,\"cmd\":\"x\"") + args + "}");
+        ASSERT_TRUE(request) << args;
+        EXPECT_EQ(request->args, nlohmann::json::object()) << args;
+    }
+}
+
+// The request itself may hold line breaks (inside its JSON); only the first three end lines.
+TEST(FramedRequest, LineBreaksAfterTheThirdBelongToTheRequest) {
+    const auto request = shell::parse_framed_request(
+        "a\nb\nc\n{\n\"id\":1,\n\"cmd\":\"x\",\"args\":{\"t\":\"l\\nm\"}\n}");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->page_url, "c");
+    EXPECT_EQ(request->args["t"], "l\nm");
+}
+
+TEST(FramedRequest, LocalOnlyWhenBothOriginsAreTheDeployment) {
+    struct Case {
+        const char* self_origin;
+        const char* location_origin;
+        const char* deployment;
+        bool local;
+    } cases[] = {
+        {kOrigin, kOrigin, kOrigin, true},
+        // A sandboxed frame of the site's URL has an opaque self.origin.
+        {"null", kOrigin, kOrigin, false},
+        // An about:blank frame inherits self.origin but has no location origin of its own.
+        {kOrigin, "null", kOrigin, false},
+        {"https://evil.example", "https://evil.example", kOrigin, false},
+        {"https://olvex.app:443", kOrigin, kOrigin, false},
+        // Without a deployment origin nothing is local, empty lines included.
+        {"", "", "", false},
+    };
+    for (const auto& c : cases) {
+        const auto request =
+            shell::parse_framed_request(std::string(c.self_origin) + "\n" + c.location_origin +
+                                        "\nu\n" + R"({"id":1,"cmd":"x"})");
+        ASSERT_TRUE(request);
+        EXPECT_EQ(shell::is_local_caller(*request, c.deployment), c.local)
+            << c.self_origin << " " << c.location_origin;
+    }
+}
+
+}  // namespace
