@@ -158,6 +158,9 @@ std::string desktop_value(std::string_view text) {
                     out.append(bytes);
         }
     });
+    // Readers of the entry drop white space at the start of a value; "\s" is the format's
+    // escape for a space that must stay.
+    if (out.starts_with(' ')) out.replace(0, 1, "\\s");
     return out;
 }
 

@@ -32,6 +32,12 @@ TEST(DesktopValue, Escapes) {
          "c1 x"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"\\n stays two characters", "\\\\n stays two characters"},
+        // A leading space would be dropped by the reader; one that a control character
+        // became is kept too.
+        {" lead", "\\slead"},
+        {"\x0B"
+         "x ",
+         "\\sx "},
     };
     for (const auto& c : cases) EXPECT_EQ(li::desktop_value(c.in), c.out) << c.in;
 }
