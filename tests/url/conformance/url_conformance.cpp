@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -22,6 +23,7 @@ constexpr int kShownFailures = 20;
 struct Outcome {
     int passed = 0;
     int failed = 0;
+    int lone_surrogates = 0;  // read as U+FFFD
     std::vector<std::string> details;
 };
 
@@ -87,18 +89,73 @@ std::string check_case(const nlohmann::json& c) {
     return why.str();
 }
 
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of a "\uXXXX" escape starting at `at`, if there is one.
+std::optional<unsigned> escape_at(const std::string& text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    for (std::size_t i = at + 2; i < at + 6; ++i)
+        if (!is_hex(text[i])) return std::nullopt;
+    return static_cast<unsigned>(std::stoul(text.substr(at + 2, 4), nullptr, 16));
+}
+
+// Rewrites every lone UTF-16 surrogate escape in the JSON strings of `text` as "\uFFFD" and
+// returns how many there were. Test files write such inputs on purpose, and the JSON reader
+// refuses them; a browser's `new URL()` reads the lone surrogate of its text as U+FFFD, which is
+// what the expected results assume.
+int replace_lone_surrogates(std::string& text) {
+    int count = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!in_string) {
+            in_string = text[i] == '"';
+            continue;
+        }
+        if (text[i] == '"') {
+            in_string = false;
+            continue;
+        }
+        if (text[i] != '\\') continue;
+        const auto unit = escape_at(text, i);
+        if (!unit) {
+            ++i;  // a two-character escape such as \\ or \"
+            continue;
+        }
+        const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+        const bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+        if (high) {
+            const auto next = escape_at(text, i + 6);
+            if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+                i += 11;  // a well-formed pair
+                continue;
+            }
+        }
+        if (high || low) {
+            text.replace(i + 2, 4, "FFFD");
+            ++count;
+        }
+        i += 5;
+    }
+    return count;
+}
+
 std::optional<Outcome> run_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         std::cerr << path << ": cannot open the file\n";
         return std::nullopt;
     }
-    nlohmann::json data = nlohmann::json::parse(file, nullptr, false);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const int replaced = replace_lone_surrogates(text);
+    nlohmann::json data = nlohmann::json::parse(text, nullptr, false);
     if (data.is_discarded() || !data.is_array()) {
         std::cerr << path << ": not a JSON array\n";
         return std::nullopt;
     }
     Outcome outcome;
+    outcome.lone_surrogates = replaced;
     int index = 0;
     for (const auto& entry : data) {
         ++index;
@@ -146,7 +203,11 @@ int main(int argc, char** argv) {
             continue;
         }
         std::cout << argv[i] << ": " << outcome->passed << " passed, " << outcome->failed
-                  << " failed\n";
+                  << " failed";
+        if (outcome->lone_surrogates > 0)
+            std::cout << " (" << outcome->lone_surrogates
+                      << " lone surrogate escapes read as U+FFFD)";
+        std::cout << "\n";
         for (const auto& d : outcome->details) std::cout << d << "\n";
         if (outcome->failed > 0 && status == 0) status = 1;
     }
