@@ -2,7 +2,8 @@
 # Installs what is needed, builds, and runs every test: the unit tests, the URL
 # conformance data, the end-to-end tests in a real window, then the unit and
 # end-to-end tests once more on an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, and a short run of each fuzz target. Exits non-zero when anything fails.
+# build, the unit tests that start threads on a ThreadSanitizer build, and a short run of
+# each fuzz target. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -20,7 +21,11 @@ run_suite() {  # name, build dir, extra cmake args..., -- ctest args...
   echo "=== $name: configure and build"
   cmake -S . -B "$dir" -G Ninja -DOLVEX_WERROR=ON "${cmake_args[@]}" > "$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j"$jobs" ${BUILD_TARGET:+--target "$BUILD_TARGET"} || return 1
+  # BUILD_TARGET: the targets to build (separated by spaces) instead of everything.
+  local targets=()
+  [ -n "${BUILD_TARGET:-}" ] && read -r -a targets <<< "$BUILD_TARGET"
+  [ ${#targets[@]} -gt 0 ] && targets=(--target "${targets[@]}")
+  cmake --build "$dir" -j"$jobs" "${targets[@]}" || return 1
   echo "=== $name: tests"
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j"$jobs" "${ctest_args[@]}") || return 1
 }
@@ -34,6 +39,15 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite "sanitizers" build/asan -DCMAKE_BUILD_TYPE=Debug -DOLVEX_SANITIZE=ON -- -L "unit|e2e" || status=1
 unset ASAN_OPTIONS UBSAN_OPTIONS
+
+# ThreadSanitizer on the unit tests that start threads: the download progress watchers, the
+# notification watchers, the worker pools and the context thread. Only those test executables
+# are built, which keeps this suite short. GLib and GTK are not instrumented; what is suppressed
+# for that reason, and why, is in tests/tsan.supp.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
+BUILD_TARGET="downloads_tests notify_tests shell_tests" run_suite "thread sanitizer" build/tsan \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVEX_TSAN=ON -- -L unit || status=1
+unset TSAN_OPTIONS
 
 # The fuzz targets are built with clang, and only they: the rest of the tree needs g++.
 BUILD_TARGET=fuzz_all run_suite "fuzz" build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
