@@ -92,6 +92,8 @@ void evaluate_in_page(WindowRecord& record, const std::string& script);
 void attach_recovery(App& app, const std::shared_ptr<WindowRecord>& record);
 // Tells the recovery logic that a load committed (main thread).
 void note_load_committed(WindowRecord& record);
+// Back and forward, zoom, the find bar (packed into `box`) and printing (keys.cpp).
+void attach_browsing(const std::shared_ptr<WindowRecord>& record, GtkBox* box);
 // The desktop's colour scheme and spell-checking (appearance.cpp).
 void start_appearance_watch();
 void apply_appearance(WebKitWebView* webview);

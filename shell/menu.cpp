@@ -168,6 +168,8 @@ Status App::set_window_menu(const std::string& label, const Menu& menu) {
     }
     GtkWidget* box = gtk_bin_get_child(GTK_BIN(record->window));
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    // The menu bar stays on top, above the find bar that the window already holds.
+    gtk_box_reorder_child(GTK_BOX(box), bar, 0);
     gtk_widget_show_all(bar);
     return {};
 }

@@ -30,12 +30,21 @@ std::string replace(std::string text, std::string_view from, const std::string& 
 
 // Shows one of the app's own notice pages in place of the page at `uri`; its button
 // loads `uri` again.
+// `hints`, when there are any, become a list under the message.
 void show_notice(App& app, WindowRecord& record, const std::string& uri, const std::string& title,
-                 const std::string& message, const std::string& button) {
+                 const std::string& message, const std::string& button,
+                 const std::vector<std::string>& hints = {}) {
     std::string html(js_notice);
+    std::string list;
+    if (!hints.empty()) {
+        list = "<ul>";
+        for (const auto& hint : hints) list += "<li>" + html_escape(hint) + "</li>";
+        list += "</ul>";
+    }
     html = replace(html, "{{PRODUCT}}", html_escape(app.context().product_name));
     html = replace(html, "{{TITLE}}", html_escape(title));
     html = replace(html, "{{MESSAGE}}", html_escape(message));
+    html = replace(html, "{{HINTS}}", list);
     html = replace(html, "{{BUTTON}}", html_escape(button));
     // The URL is a JSON string inside a script; "</" is broken up so that the text can
     // never close the script element.
@@ -106,6 +115,50 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
     return TRUE;
 }
 
+// What is wrong with a certificate, in words, for the line on standard error.
+std::string describe_tls_errors(GTlsCertificateFlags errors) {
+    static constexpr std::pair<GTlsCertificateFlags, const char*> kTexts[] = {
+        {G_TLS_CERTIFICATE_UNKNOWN_CA, "it is not signed by a trusted authority"},
+        {G_TLS_CERTIFICATE_BAD_IDENTITY, "it was not made for this host"},
+        {G_TLS_CERTIFICATE_NOT_ACTIVATED, "it is not valid yet"},
+        {G_TLS_CERTIFICATE_EXPIRED, "it has expired"},
+        {G_TLS_CERTIFICATE_REVOKED, "it has been revoked"},
+        {G_TLS_CERTIFICATE_INSECURE, "its algorithm is insecure"},
+        {G_TLS_CERTIFICATE_GENERIC_ERROR, "it could not be checked"},
+    };
+    std::string out;
+    for (const auto& [flag, text] : kTexts) {
+        if ((errors & flag) == 0) continue;
+        if (!out.empty()) out += "; ";
+        out += text;
+    }
+    return out.empty() ? "it could not be checked" : out;
+}
+
+// A site whose certificate is not trusted is never shown and never let through: the
+// window shows why in plain words and offers only to try again, which checks the
+// certificate anew. Nothing that server sent is rendered, since the connection ends
+// before any page is requested.
+gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate*,
+                       GTlsCertificateFlags errors, gpointer data) {
+    auto* ctx = static_cast<RecoveryContext*>(data);
+    const std::string uri = failing_uri ? failing_uri : "";
+    auto parsed = url::parse(uri);
+    const std::string host = parsed && parsed->has_host() ? parsed->host() : uri;
+    eprintln("Refused the certificate of " + host + ": " + describe_tls_errors(errors));
+    show_notice(*ctx->app, *ctx->record, uri, "The connection to this site is not private",
+                (parsed && parsed->has_host() ? parsed->hostname() : host) +
+                    " could not prove that it is the real site, so the page was not opened. "
+                    "Someone may be trying to read what you send, or something between you "
+                    "and the site gets in the way. Check these, then try again:",
+                "Try again",
+                {"Are your computer's date and time right?",
+                 "Does the network (for example in a hotel or an airport) want you to sign in "
+                 "on a page of its own first? Open any website in your browser to see it.",
+                 "Does a proxy or security program inspect your connections?"});
+    return TRUE;
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
     auto* ctx = static_cast<RecoveryContext*>(data);
@@ -164,6 +217,9 @@ void attach_recovery(App& app, const std::shared_ptr<WindowRecord>& record) {
     auto destroy = [](gpointer data, GClosure*) { delete static_cast<RecoveryContext*>(data); };
     g_signal_connect_data(record->webview, "load-failed", G_CALLBACK(on_load_failed), ctx, destroy,
                           G_CONNECT_DEFAULT);
+    auto* tls = new RecoveryContext{&app, record};
+    g_signal_connect_data(record->webview, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors),
+                          tls, destroy, G_CONNECT_DEFAULT);
     auto* crash = new RecoveryContext{&app, record};
     g_signal_connect_data(record->webview, "web-process-terminated",
                           G_CALLBACK(on_web_process_terminated), crash, destroy, G_CONNECT_DEFAULT);

@@ -315,6 +315,7 @@ Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
         G_CONNECT_DEFAULT);
 
     attach_recovery(*this, record);
+    attach_browsing(record, GTK_BOX(box));
     apply_appearance(webview);
 
     webkit_web_view_load_uri(webview, record->hooks.url.c_str());

@@ -34,7 +34,7 @@ Paths of the build reach the tests through the environment that CTest sets:
     Attributes: ``tmp``, ``home``, ``downloads``, ``display``, ``bus_address``,
     ``browser_log``, ``beacon_log``, ``request_log``, ``origin``, ``extra_origin``,
     ``env`` (the environment every program of the session gets).
-    ``start_server(site=None, update_dir=None)`` / ``stop_server()``.
+    ``start_server(site=None, update_dir=None, cert=None)`` / ``stop_server()``.
     ``start_app(args=(), env=None, exe=None) -> App``: starts the app (default
     ``OLVEX_APP``); ``env`` entries are added (a value of None removes a variable).
     ``run_app(args=(), env=None, exe=None, timeout=30) -> subprocess.CompletedProcess``:
@@ -53,6 +53,10 @@ Paths of the build reach the tests through the environment that CTest sets:
     ``start_portal(color_scheme=0)``: the peers of tests/peers, each with a JSON-lines
     log at ``peer.log`` (read with ``peer.records()``); ``set_color_scheme(n)`` switches
     the test portal's colour scheme and makes it emit SettingChanged.
+    ``self_signed_cert(host="localhost") -> (pem, key)``: a certificate no app trusts, for
+    ``start_server(cert=...)``.
+    ``start_accessibility()`` / ``accessible_widgets(pid) -> list[dict]``: the app's widgets
+    as a screen reader sees them (AT-SPI); start the app with ``env={"NO_AT_BRIDGE": None}``.
     ``x(*args) -> str``: runs xdotool on the session's display.
     ``other_window(title="other") -> (Popen, wid)``: an unrelated X window (xmessage).
     ``focused_window() -> int``; ``focus(wid)``; ``screenshot(path, wid=None)`` (PNG).
@@ -616,8 +620,12 @@ class Session:
         self.bus_address = f"unix:path={socket}"
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
 
-    def start_server(self, site: str | Path | None = None, update_dir: str | Path | None = None):
-        """Starts (or restarts) the test HTTPS server; waits until it accepts requests."""
+    def start_server(self, site: str | Path | None = None, update_dir: str | Path | None = None,
+                     cert: tuple[Path, Path] | None = None):
+        """Starts (or restarts) the test HTTPS server; waits until it accepts requests.
+        ``cert`` = (PEM certificate, PEM key) serves this start with another certificate
+        than the build's loopback one (which the app trusts); a restart without it goes
+        back to the build's."""
         self.stop_server()
         if site is not None:
             self.site = Path(site)
@@ -632,6 +640,8 @@ class Session:
                 "--request-log", str(self.request_log)]
         if self.update_dir is not None:
             argv += ["--update-dir", str(self.update_dir)]
+        if cert is not None:
+            argv += ["--cert", str(cert[0]), "--key", str(cert[1])]
         proc = self._spawn(argv, "server")
         self._server = Peer(proc, None, self.logs / "server.err")
         wait_until(lambda: self._server_ready(proc), 15, "the test HTTPS server")
@@ -842,6 +852,57 @@ class Session:
         subprocess.run([PYTHON, "-c", code, str(path), str(wid or 0)], env=self.env, check=True,
                        capture_output=True, timeout=30)
         return Path(path)
+
+    def self_signed_cert(self, host: str = "localhost") -> tuple[Path, Path]:
+        """A new self-signed certificate and key for ``host``, which no app trusts."""
+        pem, key = self.tmp / f"untrusted-{host}.pem", self.tmp / f"untrusted-{host}.key"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-keyout", str(key), "-out", str(pem), "-subj", f"/CN={host}",
+                        "-addext", f"subjectAltName=DNS:{host}"], check=True, capture_output=True)
+        return pem, key
+
+    def start_accessibility(self) -> Peer:
+        """The desktop's accessibility bus (AT-SPI) on the session bus, so that the app's
+        widgets can be read as a screen reader reads them (``accessible_widgets``). Apps
+        started afterwards need ``env={"NO_AT_BRIDGE": None}``."""
+        return self.start_peer(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                               "org.a11y.Bus", name="a11y")
+
+    def accessible_widgets(self, pid: int) -> list[dict]:
+        """The widgets of the app with this pid as AT-SPI shows them, outside the web
+        content: [{"role", "name", "text", "showing"}], in tree order. Read in a helper
+        process so that this process never joins the session's buses itself."""
+        code = (
+            "import json, sys, gi\n"
+            "gi.require_version('Atspi', '2.0')\n"
+            "from gi.repository import Atspi\n"
+            "out = []\n"
+            "def walk(node, depth):\n"
+            "    role = node.get_role_name()\n"
+            "    if role in ('document web', 'document frame') or depth > 40:\n"
+            "        return\n"
+            "    text = ''\n"
+            "    iface = node.get_text_iface()\n"
+            "    if iface is not None:\n"
+            "        text = Atspi.Text.get_text(iface, 0, Atspi.Text.get_character_count(iface))\n"
+            "    states = node.get_state_set()\n"
+            "    out.append({'role': role, 'name': node.get_name(), 'text': text,\n"
+            "                'showing': states.contains(Atspi.StateType.SHOWING)})\n"
+            "    for i in range(node.get_child_count()):\n"
+            "        child = node.get_child_at_index(i)\n"
+            "        if child is not None:\n"
+            "            walk(child, depth + 1)\n"
+            "desktop = Atspi.get_desktop(0)\n"
+            "for i in range(desktop.get_child_count()):\n"
+            "    app = desktop.get_child_at_index(i)\n"
+            "    if app is not None and app.get_process_id() == int(sys.argv[1]):\n"
+            "        walk(app, 0)\n"
+            "print(json.dumps(out))\n")
+        result = subprocess.run([PYTHON, "-c", code, str(pid)], env=self.env, capture_output=True,
+                                text=True, timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError(f"reading the accessibility tree failed: {result.stderr.strip()}")
+        return json.loads(result.stdout)
 
     def focused_window(self) -> int:
         """The window that has the keyboard focus (0 when it is the root or none)."""

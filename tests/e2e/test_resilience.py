@@ -114,6 +114,31 @@ class ResilienceTest(unittest.TestCase):
             # A page that loads afterwards has its bridge as before.
             self.assertTrue(load["native"])
 
+    def test_an_untrusted_certificate_shows_the_private_connection_page_and_never_the_site(self):
+        with harness.Session(PAGES, server=False) as s:
+            # The app trusts the build's certificate for localhost; this one is another.
+            s.start_server(cert=s.self_signed_cert("localhost"))
+            app = s.start_app()
+            refused = "Refused the certificate of localhost:18443: it is not signed by a trusted authority"
+            s.wait_until(lambda: refused in app.stderr(), 60, "the line about the certificate")
+            button = s.wait_until(lambda: find_colour(s, app, ACCENT), 60, "the page's Try again button")
+            # Trying again checks the certificate anew and refuses it again.
+            app.focus()
+            app.click(*button)
+            s.wait_until(lambda: app.stderr().count(refused) == 2, 60, "the second refusal")
+            s.wait_until(lambda: find_colour(s, app, ACCENT), 60, "the page again")
+            # The connection ended before any page was asked for: nothing of that server shows.
+            self.assertEqual(s.requests(), [])
+            self.assertEqual(s.beacons(), [])
+            lines = [line for line in app.stderr().splitlines() if line.strip()]
+            self.assertEqual(lines, [refused, refused])
+            # Once the site's certificate is the trusted one again, Try again opens the site.
+            s.start_server()
+            button = s.wait_until(lambda: find_colour(s, app, ACCENT), 60, "the page's Try again button")
+            app.click(*button)
+            load = s.wait_for_beacon(is_load, 60)
+            self.assertTrue(load["native"])
+
     def test_the_page_follows_the_desktop_colour_scheme(self):
         with harness.Session(PAGES) as s:
             s.start_portal(color_scheme=1)
