@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -109,6 +110,48 @@ struct GstreamerPlan {
 // The whole selection, run first at start-up. True when the process continues on the
 // AppImage's own WebKitGTK. Exits in probe mode; replaces the process image on a relaunch.
 bool choose_appimage_stack();
+
+// ---------------------------------------------------------------------------------------------
+// The AppImage's own engine copy
+
+// A path in the engine's compiled-in helper folder and the offset of its bytes in the engine
+// library's file (usr/lib/olvex-engine-paths, written when the AppDir is built).
+struct EnginePath {
+    std::uint64_t offset = 0;
+    std::string text;
+};
+
+struct EnginePaths {
+    std::string helper_dir;  // The compiled-in helper folder.
+    std::vector<EnginePath> paths;
+};
+
+// Reads usr/lib/olvex-engine-paths: "dir FOLDER", then "OFFSET PATH" lines of paths in FOLDER.
+[[nodiscard]] std::expected<EnginePaths, std::string> parse_engine_paths(std::string_view text);
+
+// The symbolic link that stands for the AppImage's helper folder while it is mounted at appdir:
+// runtime_dir/"olvex-" and eight hex digits of a hash of appdir. An error when the path is
+// longer than `room` bytes (the length of the compiled-in folder).
+[[nodiscard]] std::expected<std::string, std::string> helper_link_path(std::string_view runtime_dir,
+                                                                       std::string_view appdir,
+                                                                       std::size_t room);
+
+// `text` (a path in helper_dir) with `link` in place of helper_dir, padded with NUL bytes to the
+// length of `text`; an error when it does not fit.
+[[nodiscard]] std::expected<std::string, std::string> redirected_path(std::string_view text,
+                                                                      std::string_view helper_dir,
+                                                                      std::string_view link);
+
+// The GStreamer variables to set for the bundled core: its own plugin folder, plugin scanner and
+// registry file, each unless the environment already chooses one.
+[[nodiscard]] EnvList bundled_gstreamer_env(const EnvList& env, std::string_view appdir,
+                                            const PathCheck& exists);
+
+// Run when the process stays on the AppImage's own engine copy: points the loaded copy at the
+// AppImage's helper programs (a link in XDG_RUNTIME_DIR and the library's in-memory paths) and
+// GStreamer at the bundled plugins. Writes one line to standard error when the helpers cannot be
+// redirected. Does nothing when the loaded engine is not the AppImage's.
+void use_bundled_engine();
 
 // ---------------------------------------------------------------------------------------------
 // Rendering workaround

@@ -94,8 +94,11 @@ bool is_regular_file(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Copies the AppImage's icons, size by size, into the user's hicolor theme. Icons are a nicety:
-// every failure here is ignored.
+// Copies the AppImage's icons, size by size, into the user's hicolor theme: in every size that
+// has the icon named after the executable (the desktop entry's and notifications' icon name),
+// that icon and the AppImage's other icons of that size (the application id's name, which
+// desktops that know the app by its id look up). Icons are a nicety: every failure here is
+// ignored.
 void copy_icons(const std::string& data_dir, const std::string& exe_name,
                 const std::string& appdir) {
     namespace fs = std::filesystem;
@@ -106,14 +109,22 @@ void copy_icons(const std::string& data_dir, const std::string& exe_name,
     const std::string icon = exe_name + ".png";
     for (; it != end; it.increment(ec)) {
         if (ec) return;
-        const fs::path src = it->path() / "apps" / icon;
-        if (!is_regular_file(src.string())) continue;
+        const fs::path apps = it->path() / "apps";
+        if (!is_regular_file((apps / icon).string())) continue;
         const fs::path dst_dir =
             fs::path(data_dir) / "icons/hicolor" / it->path().filename() / "apps";
-        std::error_code dir_ec, copy_ec;
+        std::error_code dir_ec;
         fs::create_directories(dst_dir, dir_ec);
         if (dir_ec) continue;
-        fs::copy_file(src, dst_dir / icon, fs::copy_options::overwrite_existing, copy_ec);
+        std::error_code list_ec;
+        for (fs::directory_iterator f(apps, list_ec), fend; !list_ec && f != fend;
+             f.increment(list_ec)) {
+            const fs::path src = f->path();
+            if (src.extension() != ".png" || !is_regular_file(src.string())) continue;
+            std::error_code copy_ec;
+            fs::copy_file(src, dst_dir / src.filename(), fs::copy_options::overwrite_existing,
+                          copy_ec);
+        }
     }
 }
 

@@ -37,6 +37,7 @@ bool should_disable_dmabuf(const WorkaroundInputs& in) {
 void apply_webkit_workarounds() {
     WorkaroundInputs in;
     in.own_engine = choose_appimage_stack();
+    if (in.own_engine) use_bundled_engine();
     in.nvidia = nvidia_present(stat_exists);
     in.disable_dmabuf = getenv_opt("WEBKIT_DISABLE_DMABUF_RENDERER");
     in.wayland_display = getenv_opt("WAYLAND_DISPLAY");

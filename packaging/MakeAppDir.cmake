@@ -1,88 +1,202 @@
 # Lays out an AppImage-style directory (run with cmake -P):
 #   EXE     the app executable          APPDIR  the directory to create
-#   SOURCE  this folder (AppRun, desktop file, icons/)
+#   SOURCE  this folder (AppRun, desktop file, icons/, engine_paths.py)
 #
 # The layout:
 #   AppRun, quorvantis.desktop, quorvantis.png, .DirIcon   (what the AppImage runtime expects)
 #   usr/bin/quorvantis                                      (run path $ORIGIN/../lib)
-#   usr/lib/*.so*                                           (every library the executable loads
-#                                                            from the system, except the C library
-#                                                            and the host's graphics drivers)
-#   usr/lib/olvex-gstreamer/                                (the audio sink plugins)
-#   usr/share/icons/hicolor/<size>/apps/quorvantis.png
+#   usr/lib/*.so*                                           (every library the executable, the
+#                                                            engine's helpers and the GStreamer
+#                                                            plugins load, except what the host
+#                                                            must supply: see host_only below)
+#   usr/lib/webkit2gtk-4.1/                                 (the engine's helper programs and
+#                                                            its injected bundle)
+#   usr/lib/olvex-engine-paths                              (where the engine library stores its
+#                                                            compiled-in helper folder)
+#   usr/lib/olvex-gstreamer/                                (GStreamer plugins matching the
+#                                                            bundled GStreamer core)
+#   usr/lib/gstreamer-1.0/gst-plugin-scanner                (the core's plugin scanner)
+#   usr/share/icons/hicolor/<size>/apps/{quorvantis,co.quorvantis.desktop}.png
 #   usr/share/applications/quorvantis.desktop
 #
-# WebKitGTK's helper processes (WebKitWebProcess, WebKitNetworkProcess) are not copied: this
-# build of the engine starts them only from its compiled-in directory (it has no
-# WEBKIT_EXEC_PATH override), so a copy inside the AppDir would never run. The system's helpers
-# are started instead, and AppRun's LD_LIBRARY_PATH gives them the AppDir's libraries, so the UI
-# process and its helpers run on the same engine copy.
+# The engine starts its helpers from the folder compiled into libwebkit2gtk; how the app points
+# the bundled copy at usr/lib/webkit2gtk-4.1 instead is described in packaging/README.md.
+cmake_minimum_required(VERSION 3.25)
 foreach(var EXE APPDIR SOURCE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "MakeAppDir.cmake needs -D${var}=...")
   endif()
 endforeach()
 
-# Libraries that must come from the host: the C library and the dynamic loader (the kernel
-# interface), and the graphics stack, which has to match the host's drivers and X server.
+# Libraries the host must supply (packaging/README.md gives the reasons per group):
+# - the C library family and the dynamic loader, the kernel interface of every process;
+# - the C++ and GCC runtime, which the host's graphics drivers need in their newest version;
+# - the graphics stack (GL, EGL, GLX, GBM, DRM, Vulkan and the X11/XCB client libraries the
+#   drivers load), which has to match the host's drivers and display server;
+# - libwayland-*, whose symbols newer Mesa drivers require in the host's version;
+# - fontconfig, FreeType and HarfBuzz, which read the host's font configuration;
+# - ALSA and JACK, which load the host's sound plugins;
+# - zlib and expat, which the host's drivers link against in newer versions.
 set(host_only
   "^linux-vdso" "^ld-linux" "^libc\\.so" "^libm\\.so" "^libdl\\.so" "^libpthread\\.so"
-  "^librt\\.so" "^libresolv\\.so" "^libutil\\.so" "^libGL\\.so" "^libGLX" "^libGLdispatch"
-  "^libEGL" "^libgbm" "^libdrm" "^libOpenGL")
+  "^librt\\.so" "^libresolv\\.so" "^libutil\\.so" "^libanl\\.so" "^libnsl\\.so"
+  "^libBrokenLocale" "^libthread_db" "^libmvec" "^libnss_" "^libc_malloc_debug"
+  "^libstdc\\+\\+\\.so" "^libgcc_s\\.so"
+  "^libGL\\.so" "^libGLX" "^libGLdispatch" "^libOpenGL" "^libEGL" "^libGLES" "^libglapi"
+  "^libgbm" "^libdrm" "^libvulkan" "^libxshmfence"
+  "^libX11\\.so" "^libX11-xcb" "^libxcb" "^libXau\\.so" "^libXdmcp"
+  "^libwayland-"
+  "^libfontconfig" "^libfreetype" "^libharfbuzz\\.so"
+  "^libasound" "^libjack"
+  "^libz\\.so" "^libexpat")
+
+# GStreamer plugins of the bundled core. The engine cannot play audio or video without the
+# first group, so the build fails when one is missing; the second group adds common formats
+# and outputs where the build machine has them.
+set(gst_required coreelements autodetect app playback typefindfunctions audioconvert
+    audioresample volume videoconvertscale)
+set(gst_optional pulseaudio alsa audioparsers wavparse ogg opus vorbis matroska isomp4 vpx
+    id3demux icydemux apetag videofilter videorate deinterlace)
 
 file(REMOVE_RECURSE ${APPDIR})
 file(MAKE_DIRECTORY ${APPDIR}/usr/bin ${APPDIR}/usr/lib ${APPDIR}/usr/lib/olvex-gstreamer
+     ${APPDIR}/usr/lib/webkit2gtk-4.1/injected-bundle ${APPDIR}/usr/lib/gstreamer-1.0
      ${APPDIR}/usr/share/applications)
 
+set(exec_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+    WORLD_EXECUTE)
 file(COPY_FILE ${EXE} ${APPDIR}/usr/bin/quorvantis)
-file(CHMOD ${APPDIR}/usr/bin/quorvantis PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+file(CHMOD ${APPDIR}/usr/bin/quorvantis PERMISSIONS ${exec_permissions})
 
-execute_process(COMMAND ldd ${EXE} OUTPUT_VARIABLE ldd_out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "ldd failed on ${EXE}")
-endif()
-string(REPLACE "\n" ";" ldd_lines "${ldd_out}")
 set(copied 0)
-foreach(line IN LISTS ldd_lines)
-  if(NOT line MATCHES "^[ \t]*([^ \t]+) => (/[^ \t]+) \\(0x")
-    continue()
+set(excluded "")
+# Copies every library that `binary` loads from the system into usr/lib, under the name the
+# loader looks for and with symbolic links resolved, except the host's own.
+function(copy_libraries binary)
+  execute_process(COMMAND ldd ${binary} OUTPUT_VARIABLE ldd_out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "ldd failed on ${binary}")
   endif()
-  set(soname ${CMAKE_MATCH_1})
-  set(path ${CMAKE_MATCH_2})
-  set(skip FALSE)
-  foreach(pattern IN LISTS host_only)
-    if(soname MATCHES "${pattern}")
-      set(skip TRUE)
+  string(REPLACE "\n" ";" ldd_lines "${ldd_out}")
+  foreach(line IN LISTS ldd_lines)
+    if(line MATCHES "=> not found")
+      message(FATAL_ERROR "${binary} needs a library the build machine lacks: ${line}")
+    endif()
+    if(NOT line MATCHES "^[ \t]*([^ \t]+) => (/[^ \t]+) \\(0x")
+      continue()
+    endif()
+    set(soname ${CMAKE_MATCH_1})
+    set(path ${CMAKE_MATCH_2})
+    set(skip FALSE)
+    foreach(pattern IN LISTS host_only)
+      if(soname MATCHES "${pattern}")
+        set(skip TRUE)
+      endif()
+    endforeach()
+    if(skip)
+      list(APPEND excluded ${soname})
+      continue()
+    endif()
+    if(NOT EXISTS ${APPDIR}/usr/lib/${soname})
+      file(REAL_PATH ${path} real)
+      file(COPY_FILE ${real} ${APPDIR}/usr/lib/${soname})
+      math(EXPR copied "${copied} + 1")
     endif()
   endforeach()
-  if(skip)
-    continue()
-  endif()
-  # Copied under the name the loader looks for, with the symbolic links resolved.
-  file(REAL_PATH ${path} real)
-  file(COPY_FILE ${real} ${APPDIR}/usr/lib/${soname})
-  math(EXPR copied "${copied} + 1")
-endforeach()
+  list(REMOVE_DUPLICATES excluded)
+  set(copied ${copied} PARENT_SCOPE)
+  set(excluded "${excluded}" PARENT_SCOPE)
+endfunction()
+
+copy_libraries(${EXE})
 if(NOT EXISTS ${APPDIR}/usr/lib/libwebkit2gtk-4.1.so.0)
   message(FATAL_ERROR "ldd did not list libwebkit2gtk-4.1.so.0 for ${EXE}")
 endif()
 
-foreach(plugin libgstautodetect.so libgstcoreelements.so)
-  foreach(dir /usr/lib/x86_64-linux-gnu/gstreamer-1.0 /usr/lib64/gstreamer-1.0 /usr/lib/gstreamer-1.0)
-    if(EXISTS ${dir}/${plugin} AND NOT EXISTS ${APPDIR}/usr/lib/olvex-gstreamer/${plugin})
-      file(COPY_FILE ${dir}/${plugin} ${APPDIR}/usr/lib/olvex-gstreamer/${plugin})
-    endif()
-  endforeach()
+# The engine's helper programs and its injected bundle, from the folder the engine library was
+# built for: the system copy's folder next to the library.
+execute_process(COMMAND ldd ${EXE} OUTPUT_VARIABLE ldd_out)
+if(NOT ldd_out MATCHES "libwebkit2gtk-4\\.1\\.so\\.0 => (/[^ \t]+) \\(0x")
+  message(FATAL_ERROR "ldd did not list libwebkit2gtk-4.1.so.0 for ${EXE}")
+endif()
+file(REAL_PATH ${CMAKE_MATCH_1} engine_library)
+get_filename_component(engine_libdir ${engine_library} DIRECTORY)
+set(helper_dir ${engine_libdir}/webkit2gtk-4.1)
+file(GLOB helpers ${helper_dir}/WebKit*Process)
+foreach(required WebKitNetworkProcess WebKitWebProcess)
+  if(NOT EXISTS ${helper_dir}/${required})
+    message(FATAL_ERROR "the engine's helper ${helper_dir}/${required} is missing")
+  endif()
 endforeach()
+foreach(helper IN LISTS helpers)
+  get_filename_component(name ${helper} NAME)
+  file(COPY_FILE ${helper} ${APPDIR}/usr/lib/webkit2gtk-4.1/${name})
+  file(CHMOD ${APPDIR}/usr/lib/webkit2gtk-4.1/${name} PERMISSIONS ${exec_permissions})
+  copy_libraries(${helper})
+endforeach()
+file(GLOB bundles ${helper_dir}/injected-bundle/*.so)
+if(NOT bundles)
+  message(FATAL_ERROR "the engine's injected bundle is missing in ${helper_dir}/injected-bundle")
+endif()
+foreach(bundle IN LISTS bundles)
+  get_filename_component(name ${bundle} NAME)
+  file(COPY_FILE ${bundle} ${APPDIR}/usr/lib/webkit2gtk-4.1/injected-bundle/${name})
+  copy_libraries(${bundle})
+endforeach()
+execute_process(
+  COMMAND /usr/bin/python3 ${SOURCE}/engine_paths.py ${APPDIR}/usr/lib/libwebkit2gtk-4.1.so.0
+          ${helper_dir} ${APPDIR}/usr/lib/olvex-engine-paths
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "could not locate the engine's helper folder in its library")
+endif()
 
+# GStreamer plugins from the folder of the core that was copied, so that core and plugins match.
+if(NOT EXISTS ${APPDIR}/usr/lib/libgstreamer-1.0.so.0)
+  message(FATAL_ERROR "the engine's GStreamer core was not bundled")
+endif()
+execute_process(COMMAND ldd ${EXE} OUTPUT_VARIABLE ldd_out)
+if(NOT ldd_out MATCHES "libgstreamer-1\\.0\\.so\\.0 => (/[^ \t]+) \\(0x")
+  message(FATAL_ERROR "ldd did not list libgstreamer-1.0.so.0 for ${EXE}")
+endif()
+file(REAL_PATH ${CMAKE_MATCH_1} gst_core)
+get_filename_component(gst_libdir ${gst_core} DIRECTORY)
+set(gst_plugin_dir ${gst_libdir}/gstreamer-1.0)
+set(missing "")
+foreach(plugin IN LISTS gst_required gst_optional)
+  set(file ${gst_plugin_dir}/libgst${plugin}.so)
+  if(EXISTS ${file})
+    file(COPY_FILE ${file} ${APPDIR}/usr/lib/olvex-gstreamer/libgst${plugin}.so)
+    copy_libraries(${file})
+  elseif(plugin IN_LIST gst_required)
+    list(APPEND missing ${plugin})
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "GStreamer plugins the engine needs for audio and video are missing in "
+                      "${gst_plugin_dir}: ${missing} (install gstreamer1.0-plugins-base and "
+                      "gstreamer1.0-plugins-good)")
+endif()
+file(GLOB scanner ${gst_libdir}/gstreamer1.0/gstreamer-1.0/gst-plugin-scanner
+     /usr/libexec/gstreamer-1.0/gst-plugin-scanner)
+if(scanner)
+  list(GET scanner 0 scanner)
+  file(COPY_FILE ${scanner} ${APPDIR}/usr/lib/gstreamer-1.0/gst-plugin-scanner)
+  file(CHMOD ${APPDIR}/usr/lib/gstreamer-1.0/gst-plugin-scanner PERMISSIONS ${exec_permissions})
+  copy_libraries(${scanner})
+endif()
+
+# The icon under the executable's name (the desktop entry's and notifications' icon name) and
+# under the application id (the installed packages' name).
 set(icons "32x32.png=32x32" "128x128.png=128x128" "128x128@2x.png=256x256" "icon.png=512x512")
 foreach(pair IN LISTS icons)
   string(REPLACE "=" ";" pair "${pair}")
   list(GET pair 0 file)
   list(GET pair 1 size)
   file(MAKE_DIRECTORY ${APPDIR}/usr/share/icons/hicolor/${size}/apps)
-  file(COPY_FILE ${SOURCE}/icons/${file} ${APPDIR}/usr/share/icons/hicolor/${size}/apps/quorvantis.png)
+  foreach(name quorvantis co.quorvantis.desktop)
+    file(COPY_FILE ${SOURCE}/icons/${file} ${APPDIR}/usr/share/icons/hicolor/${size}/apps/${name}.png)
+  endforeach()
 endforeach()
 file(COPY_FILE ${SOURCE}/icons/128x128@2x.png ${APPDIR}/quorvantis.png)
 file(CREATE_LINK quorvantis.png ${APPDIR}/.DirIcon SYMBOLIC)
@@ -90,6 +204,7 @@ file(CREATE_LINK quorvantis.png ${APPDIR}/.DirIcon SYMBOLIC)
 file(COPY_FILE ${SOURCE}/quorvantis.desktop ${APPDIR}/quorvantis.desktop)
 file(COPY_FILE ${SOURCE}/quorvantis.desktop ${APPDIR}/usr/share/applications/quorvantis.desktop)
 file(COPY_FILE ${SOURCE}/AppRun ${APPDIR}/AppRun)
-file(CHMOD ${APPDIR}/AppRun PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-message(STATUS "AppDir: ${APPDIR} (${copied} libraries)")
+file(CHMOD ${APPDIR}/AppRun PERMISSIONS ${exec_permissions})
+list(SORT excluded)
+list(JOIN excluded " " excluded_text)
+message(STATUS "AppDir: ${APPDIR} (${copied} libraries; left to the host: ${excluded_text})")

@@ -1,8 +1,12 @@
 #include "url/host.hpp"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <unicode/uidna.h>
+#include <unicode/uvernum.h>
 
 #include <climits>
+#include <string>
 
 #include "url/text.hpp"
 
@@ -46,14 +50,64 @@ constexpr bool is_forbidden_domain(unsigned char c) {
 // not strict: CheckBidi, CheckJoiners and nontransitional processing on; UseSTD3ASCIIRules
 // off. CheckHyphens and VerifyDnsLength are off too, which ICU cannot switch off, so their
 // error bits are ignored below instead.
-const UIDNA* idna_processor() {
-    static const UIDNA* processor = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const UIDNA* p = uidna_openUTS46(
-            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
-        return U_SUCCESS(status) ? p : nullptr;
-    }();
-    return processor;
+//
+// The functions come from the ICU that the process has already loaded, which in the app is the
+// web engine's: the parser and the engine must read host names with the same IDNA data, or a
+// host could be the deployment origin to one and foreign to the other. The executable itself
+// therefore names no ICU library, so that it never brings a second copy (for example the
+// AppImage's, next to the system engine's of another ICU version). A program without a web
+// engine (tests, tools) loads the ICU version it was built with.
+struct Idna {
+    decltype(&uidna_openUTS46) open = nullptr;
+    decltype(&uidna_nameToASCII_UTF8) name_to_ascii = nullptr;
+    const UIDNA* processor = nullptr;
+};
+
+int find_loaded_icu(dl_phdr_info* info, std::size_t, void* data) {
+    const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+    const std::size_t slash = name.rfind('/');
+    const std::string_view base = name.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    if (!base.starts_with("libicuuc.so.")) return 0;
+    *static_cast<std::string*>(data) = std::string(name);
+    return 1;
+}
+
+// Distribution builds of ICU rename every function with the major version
+// ("uidna_openUTS46_72"); a build without renaming keeps the plain name.
+void* icu_symbol(void* lib, const char* name, const std::string& major) {
+    const std::string versioned = std::string(name) + "_" + major;
+    void* sym = dlsym(lib, versioned.c_str());
+    return sym != nullptr ? sym : dlsym(lib, name);
+}
+
+Idna load_idna() {
+    Idna out;
+    std::string path;
+    dl_iterate_phdr(find_loaded_icu, &path);
+    void* lib = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    std::string major = std::to_string(U_ICU_VERSION_MAJOR_NUM);
+    if (lib != nullptr) {
+        // "libicuuc.so.74" or "libicuuc.so.74.2": the major version follows the soname's dot.
+        const std::size_t at = path.rfind("libicuuc.so.") + std::string_view("libicuuc.so.").size();
+        major = path.substr(at, path.find('.', at) - at);
+    } else {
+        lib = dlopen(("libicuuc.so." + major).c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    if (lib == nullptr) return out;
+    out.open = reinterpret_cast<decltype(out.open)>(icu_symbol(lib, "uidna_openUTS46", major));
+    out.name_to_ascii = reinterpret_cast<decltype(out.name_to_ascii)>(
+        icu_symbol(lib, "uidna_nameToASCII_UTF8", major));
+    if (out.open == nullptr || out.name_to_ascii == nullptr) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* p =
+        out.open(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    out.processor = U_SUCCESS(status) ? p : nullptr;
+    return out;
+}
+
+const Idna& idna() {
+    static const Idna loaded = load_idna();
+    return loaded;
 }
 
 constexpr std::uint32_t kIgnoredIdnaErrors =
@@ -62,19 +116,20 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
 
 // Appends the UTS 46 ToASCII form of `domain` (valid UTF-8) to `out`.
 bool append_idna_ascii(std::string& out, std::string_view domain) {
-    const UIDNA* idna = idna_processor();
-    if (idna == nullptr || domain.size() > INT32_MAX / 4) return false;
+    const Idna& icu = idna();
+    const UIDNA* processor = icu.processor;
+    if (processor == nullptr || domain.size() > INT32_MAX / 4) return false;
     char stack[256];
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode status = U_ZERO_ERROR;
     const auto in_len = static_cast<int32_t>(domain.size());
-    int32_t len = uidna_nameToASCII_UTF8(idna, domain.data(), in_len, stack,
-                                         static_cast<int32_t>(sizeof stack), &info, &status);
+    int32_t len = icu.name_to_ascii(processor, domain.data(), in_len, stack,
+                                    static_cast<int32_t>(sizeof stack), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         std::string heap(static_cast<std::size_t>(len), '\0');
         status = U_ZERO_ERROR;
         info = UIDNA_INFO_INITIALIZER;
-        len = uidna_nameToASCII_UTF8(idna, domain.data(), in_len, heap.data(), len, &info, &status);
+        len = icu.name_to_ascii(processor, domain.data(), in_len, heap.data(), len, &info, &status);
         if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return false;
         out.append(heap.data(), static_cast<std::size_t>(len));
         return true;

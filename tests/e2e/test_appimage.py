@@ -12,16 +12,22 @@ import time
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE / "pages" / "downloads"))
+import driver  # noqa: E402
 import harness  # noqa: E402
 
-PAGES = Path(__file__).resolve().parent / "pages" / "shell"
+PAGES = HERE / "pages" / "shell"
+DOWNLOAD_PAGES = HERE / "pages" / "downloads"
 PROBE_FLAG = "--olvex-probe-system-webkit"
 SYSTEM_LINE = re.compile(
     r"^AppImage: using the system's WebKitGTK \((/[^)]*)\); "
     r"OLVEX_APPIMAGE_BUNDLED_WEBKIT=1 uses the bundled one$", re.M)
 FORCED_LINE = "AppImage: using the bundled WebKitGTK (OLVEX_APPIMAGE_BUNDLED_WEBKIT is set)"
 PROBE_FAILED_LINE = "AppImage: using the bundled WebKitGTK (the system's WebKitGTK did not load for this app)"
+HELPERS_FAILED = "AppImage: the bundled WebKitGTK cannot start its helper programs"
+SYSTEM_ENGINE = Path("/usr/lib/x86_64-linux-gnu")
 REQUIRED_NEEDED = [
     "libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0", "libgtk-3.so.0",
     "libsoup-3.0.so.0", "libgdk-3.so.0", "libgdk_pixbuf-2.0.so.0", "libcairo.so.2",
@@ -63,6 +69,26 @@ def mapped_webkit(pid: int) -> list[str]:
     with open(f"/proc/{pid}/maps") as f:
         return sorted({line.split()[5] for line in f
                        if len(line.split()) >= 6 and "libwebkit2gtk-4.1.so" in line.split()[5]})
+
+
+def mapped_icu(pid: int) -> list[str]:
+    """Every libicuuc file mapped in a process (by path, so one library counts once)."""
+    with open(f"/proc/{pid}/maps") as f:
+        return sorted({line.split()[5] for line in f
+                       if len(line.split()) >= 6 and "/libicuuc.so" in line.split()[5]})
+
+
+def executable(pid: int) -> str:
+    return os.readlink(f"/proc/{pid}/exe")
+
+
+def short_runtime_dir(s: harness.Session) -> Path:
+    """A runtime folder with a path as short as a real one (/run/user/UID): the link that stands
+    for the AppImage's helper folder must fit where the engine stores its compiled-in folder,
+    and the harness's own runtime folder lies too deep for that."""
+    path = s.tmp / "r"
+    path.mkdir(mode=0o700, exist_ok=True)
+    return path
 
 
 def environ(pid: int) -> dict[str, str]:
@@ -111,6 +137,9 @@ class LinkLineTest(unittest.TestCase):
                 needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
                 for lib in REQUIRED_NEEDED:
                     self.assertIn(lib, needed)
+                # The URL parser uses the engine's ICU, found at run time: an ICU named by the
+                # executable could be a second copy next to the engine's.
+                self.assertEqual([lib for lib in needed if lib.startswith("libicu")], [])
                 self.assertRegex(out, r"\(RUNPATH\)\s+Library runpath: \[\$ORIGIN/\.\./lib\]")
 
 
@@ -122,7 +151,37 @@ class AppImageTest(unittest.TestCase):
         # A stand-in for the image file: the launcher exports its path as APPIMAGE.
         image = s.tmp / "Quorvantis Co.AppImage"
         image.touch()
-        return s.start_app(exe=self.root / "AppRun", env={"APPIMAGE": str(image), **(env or {})})
+        return s.start_app(exe=self.root / "AppRun",
+                           env={"APPIMAGE": str(image), "XDG_RUNTIME_DIR": str(short_runtime_dir(s)),
+                                **(env or {})})
+
+    def assert_one_icu(self, pid: int, bundled: bool):
+        """The app's URL parser and the engine read host names with the same ICU: the process
+        maps exactly one libicuuc, and it comes from where the engine came from."""
+        icu = mapped_icu(pid)
+        self.assertEqual(len(icu), 1, icu)
+        self.assertEqual(icu[0].startswith(str(self.root) + "/"), bundled, icu)
+        engine = mapped_webkit(pid)
+        self.assertEqual(Path(icu[0]).parent, Path(engine[0]).parent, (icu, engine))
+
+    def assert_bundled_engine(self, app: harness.App):
+        """The window, its web and network processes all run on the AppImage's engine copy,
+        started from the AppImage's helper folder."""
+        self.assertNotIn(HELPERS_FAILED, app.stderr())
+        maps = mapped_webkit(app.pid)
+        self.assertTrue(maps)
+        self.assertTrue(all(m.startswith(str(self.root) + "/usr/lib/") for m in maps), maps)
+        helpers = self.root / "usr" / "lib" / "webkit2gtk-4.1"
+        for name in ("WebKitWebProcess", "WebKitNetworkProcess"):
+            procs = harness.wait_until(
+                lambda: [p for p in app.processes() if name in p.cmdline], 30, name)
+            for p in procs:
+                self.assertEqual(executable(p.pid), str(helpers / name))
+                web_maps = mapped_webkit(p.pid)
+                self.assertTrue(web_maps)
+                self.assertTrue(all(m.startswith(str(self.root) + "/usr/lib/") for m in web_maps),
+                                web_maps)
+        self.assert_one_icu(app.pid, bundled=True)
 
     def test_relaunches_on_the_system_webkit(self):
         with harness.Session(PAGES, dmabuf=True) as s:
@@ -145,6 +204,7 @@ class AppImageTest(unittest.TestCase):
             self.assertEqual(env.get("LD_LIBRARY_PATH", "").split(":")[0], dirs[0])
             self.assertNotIn("WEBKIT_DISABLE_DMABUF_RENDERER", env)
             self.assertEqual(env.get("APPDIR"), str(self.root))
+            self.assert_one_icu(app.pid, bundled=False)
 
     def test_bundled_webkit_on_request(self):
         with harness.Session(PAGES, dmabuf=True) as s:
@@ -152,17 +212,55 @@ class AppImageTest(unittest.TestCase):
             s.wait_for_beacon(is_load, 60)
             self.assertIn(FORCED_LINE + "\n", app.stderr())
             self.assertIsNone(SYSTEM_LINE.search(app.stderr()))
-            maps = mapped_webkit(app.pid)
-            self.assertTrue(maps)
-            self.assertTrue(all(m.startswith(str(self.root) + "/usr/lib/") for m in maps), maps)
-            # The switch is set in the process environment, which the engine's processes inherit.
+            self.assert_bundled_engine(app)
+            # The switch is set in the process environment, which the engine's processes inherit,
+            # and so is the bundled GStreamer plugin set.
             webs = harness.wait_until(lambda: web_processes(app), 30, "a web process")
-            self.assertEqual(environ(webs[0].pid).get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1")
-            # The web process runs on the same engine copy as the window.
-            web_maps = mapped_webkit(webs[0].pid)
-            self.assertTrue(web_maps)
-            self.assertTrue(all(m.startswith(str(self.root) + "/usr/lib/") for m in web_maps),
-                            web_maps)
+            env = environ(webs[0].pid)
+            self.assertEqual(env.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1")
+            self.assertEqual(env.get("GST_PLUGIN_SYSTEM_PATH_1_0"),
+                             str(self.root / "usr/lib/olvex-gstreamer"))
+
+    def test_without_a_system_webkit(self):
+        """A host without WebKitGTK 4.1: in a mount namespace the system's engine libraries are
+        empty files and its helper folder is empty, so nothing of it can load or start."""
+        with harness.Session(server=False) as s:
+            empty_file = s.tmp / "empty"
+            empty_file.touch()
+            empty_dir = s.tmp / "empty-dir"
+            empty_dir.mkdir()
+            hidden = [os.path.realpath(SYSTEM_ENGINE / lib) for lib in
+                      ("libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0")]
+            script = s.tmp / "without-webkit.sh"
+            script.write_text("#!/bin/sh\nset -e\n" + "".join(
+                f'mount --bind "{empty_file}" "{lib}"\n' for lib in hidden) +
+                f'mount --bind "{empty_dir}" "{SYSTEM_ENGINE / "webkit2gtk-4.1"}"\n'
+                f'exec "{self.root / "AppRun"}" "$@"\n')
+            script.chmod(0o755)
+            image = s.tmp / "Quorvantis Co.AppImage"
+            image.touch()
+            site = driver.build_site(s, DOWNLOAD_PAGES)
+            # unshare replaces itself with the script, the script with the launcher, and the
+            # launcher with the app: the app keeps the process id that the session sees.
+            app = s.start_app(
+                exe="unshare",
+                args=["--mount", "--propagation", "private", "--", str(script)],
+                env={"APPIMAGE": str(image), "XDG_RUNTIME_DIR": str(short_runtime_dir(s))})
+            page = driver.PageDriver(s, site)
+            page.wait_ready("/")
+            self.assertIn(PROBE_FAILED_LINE + "\n", app.stderr())
+            self.assertIsNone(SYSTEM_LINE.search(app.stderr()))
+            self.assertEqual(executable(app.pid), str(self.root / "usr/bin/quorvantis"))
+            self.assert_bundled_engine(app)
+            # The bridge answers and a download completes.
+            self.assertEqual(page.invoke("install_kind"), {"ok": True, "value": "appimage"})
+            started = page.start_download("/files/bundled.bin?size=300000")
+            self.assertEqual(page.wait_end(started["id"])["state"], "finished")
+            self.assertTrue(driver.file_is_complete(s.downloads / "bundled.bin", 300000))
+            # The link that stands for the helper folder lies in the user's runtime folder.
+            links = [p for p in short_runtime_dir(s).iterdir() if p.name.startswith("olvex-")]
+            self.assertEqual([os.readlink(p) for p in links],
+                             [str(self.root / "usr/lib/webkit2gtk-4.1")])
 
     def test_hanging_probe_is_killed_after_ten_seconds(self):
         with harness.Session(PAGES) as s:
@@ -227,8 +325,16 @@ class AppImageTest(unittest.TestCase):
             sizes = sorted(p.name for p in (data / "icons" / "hicolor").iterdir())
             self.assertEqual(sizes, ["128x128", "256x256", "32x32", "512x512"])
             for size in sizes:
-                self.assertEqual((data / "icons/hicolor" / size / "apps/quorvantis.png").read_bytes(),
-                                 (self.root / "usr/share/icons/hicolor" / size / "apps/quorvantis.png").read_bytes())
+                for name in ("quorvantis.png", "co.quorvantis.desktop.png"):
+                    self.assertEqual((data / "icons/hicolor" / size / "apps" / name).read_bytes(),
+                                     (self.root / "usr/share/icons/hicolor" / size / "apps" / name).read_bytes())
+            # What a notification daemon does with the app_icon "quorvantis": the icon theme
+            # resolves it to the registered icon.
+            lookup = harness.paths()["source"] / "scripts" / "icon-lookup.py"
+            for name in ("quorvantis", "co.quorvantis.desktop"):
+                found = subprocess.run([str(lookup), name, "128", str(data / "icons"), "/usr/share/icons"],
+                                       capture_output=True, text=True, check=True).stdout.strip()
+                self.assertEqual(found, str(data / "icons/hicolor/128x128/apps" / f"{name}.png"))
             self.assertTrue((data / "applications" / "mimeinfo.cache").exists())
             self.assertEqual(calls.read_text().splitlines(), [
                 f"update-desktop-database {data}/applications",

@@ -204,8 +204,15 @@ struct RegistrationFixture {
             linux_test::write_text(
                 fs::path(appdir) / "usr/share/icons/hicolor" / size / "apps/quorvantis.png",
                 std::string("png ") + size);
-        // A size directory without this app's icon must not be created for the user.
-        fs::create_directories(fs::path(appdir) / "usr/share/icons/hicolor/64x64/apps");
+        // The application id's icon travels with the executable's name in each size.
+        linux_test::write_text(
+            fs::path(appdir) / "usr/share/icons/hicolor/32x32/apps/co.quorvantis.desktop.png",
+            "id png 32x32");
+        // A size directory without this app's icon must not be created for the user, whatever
+        // else it holds.
+        linux_test::write_text(
+            fs::path(appdir) / "usr/share/icons/hicolor/64x64/apps/co.quorvantis.desktop.png",
+            "id png 64x64");
         linux_test::write_text(fs::path(appdir) / "usr/share/icons/hicolor/index.theme", "");
         tool("update-desktop-database", "exit 0");
         tool("xdg-mime", "exit 0");
@@ -234,6 +241,8 @@ TEST(WriteRegistration, FirstStartThenUnchangedStart) {
     EXPECT_EQ(f.user_icon_sizes(), (std::vector<std::string>{"128x128", "32x32"}));
     EXPECT_EQ(linux_test::read_text(f.data + "/icons/hicolor/128x128/apps/quorvantis.png"),
               "png 128x128");
+    EXPECT_EQ(linux_test::read_text(f.data + "/icons/hicolor/32x32/apps/co.quorvantis.desktop.png"),
+              "id png 32x32");
     EXPECT_EQ(linux_test::read_text(f.calls),
               "update-desktop-database " + f.data +
                   "/applications\n"

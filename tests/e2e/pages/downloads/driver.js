@@ -99,7 +99,8 @@
   }
 
   async function start() {
-    report({ event: "load", href: location.href, native: api() !== null, hasFocus: document.hasFocus() });
+    report({ event: "load", href: location.href, native: api() !== null, hasFocus: document.hasFocus(),
+             visibility: document.visibilityState });
     if (api()) {
       try {
         await api().listen("olvex-download", (event) => report({ event: "notice", notice: event && "payload" in event ? event.payload : event }));
@@ -112,5 +113,7 @@
   }
 
   window.addEventListener("focus", () => report({ event: "focus" }));
+  // The engine makes a page visible only while its window is mapped on the screen.
+  document.addEventListener("visibilitychange", () => report({ event: "visibility", visibility: document.visibilityState }));
   window.addEventListener("load", start);
 })();
