@@ -159,7 +159,6 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
             if (hook) hook(PageLoadEvent::Started, uri ? uri : "");
             break;
         case WEBKIT_LOAD_FINISHED:
-            enable_spell_checking(webkit_web_view_get_context(webview));
             if (hook) hook(PageLoadEvent::Finished, uri ? uri : "");
             break;
         default:
