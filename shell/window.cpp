@@ -314,9 +314,12 @@ Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
         G_CONNECT_DEFAULT);
 
     attach_recovery(*this, record);
-    apply_appearance(webview);
 
+    // The load starts the engine's web and network processes, so it goes first; the colours
+    // follow before anything of the page can be drawn (the engine receives them in order,
+    // ahead of the page's response), while those processes start up in parallel.
     webkit_web_view_load_uri(webview, record->hooks.url.c_str());
+    apply_appearance(webview);
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(webview));
     return WindowHandle(record);
