@@ -248,19 +248,10 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
     the_app = app;
     Impl& impl = *app->impl_;
     impl.start_args = args_of(argc, argv);
-    // The executable's path as it is now: an update may replace the file while the app
-    // runs, and /proc/self/exe would then keep naming the old, replaced program.
-    if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr)) {
-        impl.executable = exe;
-        g_free(exe);
-    }
-    for (const auto& init : impl.builder.module_inits) {
-        if (Status status = init(app->context_); !status) {
-            eprintln("Failed to build the application: " + status.error());
-            std::abort();
-        }
-    }
 
+    // Whether another instance runs is settled first: a second launch only hands its
+    // arguments over and ends, so it does nothing that only the primary instance needs.
+    // GtkApplication starts the toolkit (gtk_init) in the primary alone, at its start-up.
     GtkApplication* gtk_app =
         gtk_application_new(app->context_.identifier.c_str(),
                             static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
@@ -277,6 +268,18 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
     }
     const bool remote = g_application_get_is_remote(G_APPLICATION(gtk_app));
     if (!remote) {
+        // The executable's path as it is now: an update may replace the file while the app
+        // runs, and /proc/self/exe would then keep naming the old, replaced program.
+        if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr)) {
+            impl.executable = exe;
+            g_free(exe);
+        }
+        for (const auto& init : impl.builder.module_inits) {
+            if (Status status = init(app->context_); !status) {
+                eprintln("Failed to build the application: " + status.error());
+                std::abort();
+            }
+        }
         if (!g_application_get_dbus_connection(G_APPLICATION(gtk_app)))
             eprintln("No session bus: a second launch of the app cannot reach this instance");
         // The deep-link module records a link of the program's own start-up arguments;

@@ -12,6 +12,8 @@ namespace {
 // world, which every frame's page script shares, has nothing to post to.
 constexpr const char* kWorld = "olvex-bridge";
 constexpr const char* kHandler = "olvex";
+// The relay's notice that the user has started editing text (see enable_spell_checking).
+constexpr const char* kEditingHandler = "olvexEditing";
 
 struct BridgeContext {
     App* app;
@@ -251,9 +253,26 @@ void App::Impl::dispatch(Invoke invoke, bool local) {
     if (!builder.dispatcher || !builder.dispatcher(invoke)) invoke.reply.reject(not_found(cmd));
 }
 
+namespace {
+
+void on_editing_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    auto* mc = static_cast<MessageContext*>(data);
+    if (auto record = mc->app->impl().find(mc->label); record && record->webview)
+        enable_spell_checking(webkit_web_view_get_context(record->webview));
+}
+
+}  // namespace
+
 void attach_bridge(App& app, WebKitUserContentManager* manager, const std::string& label) {
     // Each window has a content manager of its own, so the label identifies the caller's window.
     auto* ctx = new MessageContext{&app, label};
+    webkit_user_content_manager_register_script_message_handler_in_world(manager, kEditingHandler,
+                                                                         kWorld);
+    g_signal_connect_data(
+        manager, (std::string("script-message-received::") + kEditingHandler).c_str(),
+        G_CALLBACK(on_editing_message), new MessageContext{&app, label},
+        [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
+        G_CONNECT_DEFAULT);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler,
                                                                            kWorld);
     g_signal_connect_data(

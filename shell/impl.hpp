@@ -97,8 +97,8 @@ void attach_browsing(const std::shared_ptr<WindowRecord>& record, GtkBox* box);
 // The desktop's colour scheme and spell-checking (appearance.cpp).
 void start_appearance_watch();
 void apply_appearance(WebKitWebView* webview);
-// Loading the dictionaries takes a while, so spell-checking starts once the first page
-// has loaded rather than delaying it.
+// Loading the dictionaries takes a while and holds memory, so spell-checking starts when
+// the user first edits text in a page (the relay script reports it), once per process.
 void enable_spell_checking(WebKitWebContext* context);
 
 // Matches "mailto:*"-style glob patterns: "*" stands for any text.

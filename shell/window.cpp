@@ -159,7 +159,6 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
             if (hook) hook(PageLoadEvent::Started, uri ? uri : "");
             break;
         case WEBKIT_LOAD_FINISHED:
-            enable_spell_checking(webkit_web_view_get_context(webview));
             if (hook) hook(PageLoadEvent::Finished, uri ? uri : "");
             break;
         default:
@@ -316,9 +315,12 @@ Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
 
     attach_recovery(*this, record);
     attach_browsing(record, GTK_BOX(box));
-    apply_appearance(webview);
 
+    // The load starts the engine's web and network processes, so it goes first; the colours
+    // follow before anything of the page can be drawn (the engine receives them in order,
+    // ahead of the page's response), while those processes start up in parallel.
     webkit_web_view_load_uri(webview, record->hooks.url.c_str());
+    apply_appearance(webview);
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(webview));
     return WindowHandle(record);

@@ -1,23 +1,28 @@
 #!/usr/bin/python3
-"""Download benchmark: a 1 GiB file through the app against curl, from the same server.
+"""Download benchmark: a 1 GiB file through the app against the engine floor and curl.
 
 In one private desktop (the e2e harness: Xvfb, session bus, the loopback HTTPS test server)
-it downloads /files/bench.bin?size=N alternately with curl and with the app, several times:
+it downloads /files/bench.bin?size=N in turn with the floor, the app and curl, several times:
 
-  * curl: the wall time of `curl --cacert CERT -o FILE URL`;
+  * floor (bench_download_floor): a bare WebKitGTK program, one window and one web view,
+    which loads the same page and then downloads the file with the engine's own download
+    API; its time runs from just before the download starts to its end, as it reports;
+  * curl: the wall time of `curl --cacert CERT -o FILE URL` (context only);
   * app: a generated site makes the page listen for "olvex-download", call
     "downloads_listening" and click a download link; the page reports Date.now() just before
     the click and at every notice as beacons, and the app's time is click -> "finished".
     The file in the Downloads folder must then have exactly N bytes.
 
-It prints the median times, the throughput ratio app / curl (goal >= 0.9), the number of
-progress notices, and the CPU each of the app's processes spent between the click and the end
-(the UI process holds all of the app's own code, progress watcher included; the bytes pass
-through WebKit's network process). Then it runs bench_download_watchers (the progress
-watchers' CPU cost in isolation, goal < 1% of a core) if that program is built.
+It prints the median times and throughputs, the CPU per GiB of the whole process tree (UI,
+web and network processes) between the start and the end of the download, the ratios
+app / floor (goals: throughput >= 0.95, CPU per GiB <= 1.05), the number of progress notices,
+and the CPU each of the app's processes spent (the UI process holds all of the app's own
+code, progress watcher included; the bytes pass through WebKit's network process). Then it
+runs bench_download_watchers (the progress watchers' CPU cost in isolation, goal < 1% of a
+core) if that program is built.
 
     bench/download/run.py --app EXE --server EXE [--cert PEM] [--build DIR] [--runs 3]
-                          [--size BYTES] [--watchers EXE]
+                          [--size BYTES] [--watchers EXE] [--floor EXE]
 
 Use a Release build for figures that mean something.
 """
@@ -123,6 +128,38 @@ def process_cpu(app) -> dict[str, float]:
     return out
 
 
+def floor_run(harness, session, exe: Path, cert: Path, size: int) -> tuple[float, dict[str, float]]:
+    with tempfile.TemporaryDirectory(prefix="olvex-bench-floor-") as tmp:
+        target = Path(tmp) / "bench.bin"
+        floor = session.start_app([session.origin + "/", f"{session.origin}/files/bench.bin?size={size}",
+                                   str(target), str(cert)], exe=exe)
+        at_start: dict[str, float] = {}
+
+        def ended():
+            lines = floor.stdout().splitlines()
+            if not at_start and any(line.startswith("started ") for line in lines):
+                at_start.update(process_cpu(floor))
+            if not floor.alive():
+                raise RuntimeError(f"the floor ended early: {floor.stderr()[-2000:]}")
+            for line in lines:
+                if line.startswith("failed "):
+                    raise RuntimeError(f"the floor's download failed: {line}")
+                if line.startswith("finished "):
+                    return lines
+            return None
+
+        lines = harness.wait_until(ended, 600, "the floor's download to end", interval=0.05)
+        at_end = process_cpu(floor)
+        floor.terminate()
+        started = next(int(line.split()[1]) for line in lines if line.startswith("started "))
+        finished = next(int(line.split()[1]) for line in lines if line.startswith("finished "))
+        got = target.stat().st_size
+        if got != size:
+            raise RuntimeError(f"the floor saved {got} bytes, not {size}")
+        cpu = {kind: value - at_start.get(kind, 0.0) for kind, value in at_end.items()}
+        return (finished - started) / 1e6, cpu
+
+
 def curl_run(session, cert: Path, size: int) -> float:
     with tempfile.TemporaryDirectory(prefix="olvex-bench-curl-") as tmp:
         out = Path(tmp) / "bench.bin"
@@ -145,7 +182,9 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--size", type=int, default=1 << 30)
     parser.add_argument("--watchers", type=Path, help="bench_download_watchers (default: from --build)")
+    parser.add_argument("--floor", type=Path, help="bench_download_floor (default: from --build)")
     args = parser.parse_args()
+    floor_exe = (args.floor or args.build / "bench" / "download" / "bench_download_floor").resolve()
 
     os.environ["OLVEX_BUILD_DIR"] = str(args.build)
     os.environ["OLVEX_APP"] = str(args.app)
@@ -154,39 +193,53 @@ def main() -> int:
         os.environ["OLVEX_CERT"] = str(args.cert)
     import harness  # noqa: E402  (reads the paths above)
 
-    for exe in (args.app, args.server, harness.paths()["cert"]):
+    for exe in (args.app, args.server, harness.paths()["cert"], floor_exe):
         if not Path(exe).exists():
             parser.error(f"not found: {exe}")
 
     with tempfile.TemporaryDirectory(prefix="olvex-bench-site-") as site:
         (Path(site) / "index.html").write_text(PAGE.replace("__SIZE__", str(args.size)))
-        results = {"curl": [], "app": []}
+        results = {"floor": [], "app": [], "curl": []}
+        tree_cpu = {"floor": [], "app": []}
         progress_counts = []
         cpu_runs = []
         with harness.Session(site=site) as session:
-            cert = harness.paths()["cert"]
-            # A warm-up of each, then the runs alternate.
+            cert = Path(harness.paths()["cert"]).resolve()
+            # A warm-up of each, then the runs rotate the order.
+            floor_run(harness, session, floor_exe, cert, args.size)
             curl_run(session, cert, args.size)
             app_run(harness, session, args.app, args.size)
+            names = ["floor", "app", "curl"]
             for i in range(args.runs):
-                order = ("curl", "app") if i % 2 == 0 else ("app", "curl")
-                for name in order:
+                for name in names[i % 3:] + names[:i % 3]:
                     if name == "curl":
                         seconds = curl_run(session, cert, args.size)
+                    elif name == "floor":
+                        seconds, cpu = floor_run(harness, session, floor_exe, cert, args.size)
+                        tree_cpu["floor"].append(sum(cpu.values()))
                     else:
                         seconds, progress, cpu = app_run(harness, session, args.app, args.size)
                         progress_counts.append(progress)
                         cpu_runs.append((seconds, cpu))
+                        tree_cpu["app"].append(sum(cpu.values()))
                     results[name].append(seconds)
-                    print(f"run {i + 1} {name:4}: {seconds:8.3f} s  "
-                          f"{args.size / seconds / 1e6:8.1f} MB/s", flush=True)
+                    extra = f"  CPU {tree_cpu[name][-1]:6.2f} s" if name in tree_cpu else ""
+                    print(f"run {i + 1} {name:5}: {seconds:8.3f} s  "
+                          f"{args.size / seconds / 1e6:8.1f} MB/s{extra}", flush=True)
 
-    curl_s = statistics.median(results["curl"])
-    app_s = statistics.median(results["app"])
+    gib = args.size / (1 << 30)
+    med = {name: statistics.median(values) for name, values in results.items()}
+    cpu_med = {name: statistics.median(values) / gib for name, values in tree_cpu.items()}
     print()
-    print(f"size {args.size} bytes; median curl {curl_s:.3f} s, app {app_s:.3f} s; "
-          f"progress notices per app run: {progress_counts}")
-    print(f"throughput ratio app/curl: {curl_s / app_s:.3f}   (goal >= 0.9)")
+    print(f"size {args.size} bytes, {args.runs} rotated runs; progress notices per app run: {progress_counts}")
+    print(f"{'':8}{'time (s)':>10}{'MB/s':>10}{'CPU s/GiB':>12}")
+    for name in ("floor", "app", "curl"):
+        cpu_text = f"{cpu_med[name]:12.2f}" if name in cpu_med else f"{'-':>12}"
+        print(f"{name:8}{med[name]:10.3f}{args.size / med[name] / 1e6:10.1f}{cpu_text}")
+    print()
+    print(f"throughput ratio app/floor: {med['floor'] / med['app']:.3f}   (goal >= 0.95)")
+    print(f"CPU per GiB ratio app/floor: {cpu_med['app'] / cpu_med['floor']:.3f}   (goal <= 1.05)")
+    print(f"throughput ratio app/curl: {med['curl'] / med['app']:.3f}   (context)")
     # Where the app's time goes: the UI process runs all of the app's own code (hooks,
     # notices, the progress watcher); the data itself passes through WebKit's network process.
     for seconds, cpu in cpu_runs:

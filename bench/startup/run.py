@@ -6,10 +6,15 @@ turn, interleaved, on the start page in bench/startup/site, in one private deskt
 e2e harness). For each run it measures
 
   * launch -> page loaded: from just before the process starts until the demo page's
-    "load" beacon reaches the server, and
+    "load" beacon reaches the server,
   * PSS summed over the whole process tree (UI, web and network processes) 2 s after load,
+    and its USS (private pages), which does not move with what else runs on the machine,
+  * CPU to load: user + system time of the process tree when the load beacon arrives, and
+  * CPU after load: what the process tree spends in the 10 s after that,
 
-then prints the medians and the ratios app / floor.
+then prints the medians and the ratios app / floor (goals: load <= 1.00, PSS <= +5 MB,
+CPU to load <= 1.05, CPU after load <= 1.10), and per process kind where the CPU time and
+the private memory went.
 
     bench/startup/run.py [--runs 7] [--build DIR] [--app EXE] [--floor EXE] [--dmabuf]
 
@@ -29,7 +34,52 @@ sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 import harness  # noqa: E402
 
 
-def one_run(session: harness.Session, exe: Path, args: list[str]) -> tuple[float, int]:
+CPU_AFTER_S = 10
+PSS_AT_S = 2
+
+
+def tree_cpu_s(app) -> dict[str, float]:
+    """User + system CPU seconds used so far by the live processes of the app's tree, by
+    kind: "ui" (the started process) and WebKit's helpers by name."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    out: dict[str, float] = {}
+    for proc in app.processes():
+        try:
+            text = Path(f"/proc/{proc.pid}/stat").read_text()
+        except OSError:
+            continue
+        fields = text[text.rfind(")") + 2:].split()
+        kind = "ui" if proc.pid == app.pid else proc.name
+        out[kind] = out.get(kind, 0.0) + (int(fields[11]) + int(fields[12])) / ticks
+    return out
+
+
+def memory_kib(pid: int) -> tuple[int, int]:
+    """(PSS, USS) of one process in KiB. The USS (private pages only) does not depend on how
+    many other programs on the machine map the same libraries, which the PSS does."""
+    try:
+        text = Path(f"/proc/{pid}/smaps_rollup").read_text()
+    except OSError:
+        return 0, 0
+    values = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+            values[parts[0][:-1]] = int(parts[1])
+    return values.get("Pss", 0), values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)
+
+
+def memory_by_kind(app) -> dict[str, tuple[int, int]]:
+    out: dict[str, tuple[int, int]] = {}
+    for proc in app.processes():
+        kind = "ui" if proc.pid == app.pid else proc.name
+        pss, uss = memory_kib(proc.pid)
+        old = out.get(kind, (0, 0))
+        out[kind] = (old[0] + pss, old[1] + uss)
+    return out
+
+
+def one_run(session: harness.Session, exe: Path, args: list[str]) -> tuple[float, int, float, float, dict, int]:
     mark = session.beacon_mark()
     started = time.monotonic()
     app = session.start_app(args, exe=exe)
@@ -42,13 +92,21 @@ def one_run(session: harness.Session, exe: Path, args: list[str]) -> tuple[float
 
     harness.wait_until(loaded, 120, f"{exe.name} to load the page", interval=0.005)
     load_s = time.monotonic() - started
-    time.sleep(2)
-    pss = app.pss_kib()
+    cpu_load = tree_cpu_s(app)
+    time.sleep(PSS_AT_S)
+    memory = memory_by_kind(app)
+    pss = sum(m[0] for m in memory.values())
+    uss = sum(m[1] for m in memory.values())
+    time.sleep(CPU_AFTER_S - PSS_AT_S)
+    cpu_end = tree_cpu_s(app)
+    # Per process kind, for the note on where the time and the memory went.
+    kinds = {kind: (cpu_load.get(kind, 0.0), cpu_end.get(kind, 0.0) - cpu_load.get(kind, 0.0),
+                    memory.get(kind, (0, 0))[1]) for kind in set(cpu_load) | set(cpu_end) | set(memory)}
     tree = app.processes()
     app.terminate()
     harness.wait_until(lambda: not any(os.path.exists(f"/proc/{p.pid}") for p in tree), 30,
                        "the process tree to end")
-    return load_s, pss
+    return load_s, pss, sum(cpu_load.values()), sum(cpu_end.values()) - sum(cpu_load.values()), kinds, uss
 
 
 def main() -> int:
@@ -85,21 +143,41 @@ def main() -> int:
             order = ("floor", "app") if i % 2 == 0 else ("app", "floor")
             for name in order:
                 exe, argv = candidates[name]
-                load_s, pss = one_run(session, exe, argv)
-                results[name].append((load_s, pss))
-                print(f"run {i + 1} {name:5}: load {load_s * 1000:7.1f} ms   PSS {pss / 1024:7.1f} MiB",
-                      flush=True)
+                result = one_run(session, exe, argv)
+                results[name].append(result)
+                load_s, pss, cpu_load, cpu_after, _, uss = result
+                print(f"run {i + 1} {name:5}: load {load_s * 1000:7.1f} ms   PSS {pss / 1024:7.1f} MiB   "
+                      f"USS {uss / 1024:6.1f} MiB   "
+                      f"CPU to load {cpu_load * 1000:6.0f} ms   after {cpu_after * 1000:6.0f} ms", flush=True)
 
-    med = {name: (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs))
-           for name, runs in results.items()}
+    med = {name: [statistics.median(r[i] for r in runs) for i in range(4)] for name, runs in results.items()}
     print()
-    print(f"{'':8}{'launch->load (ms)':>20}{'PSS tree (MiB)':>18}")
+    print(f"{args.runs} interleaved runs, medians")
+    print(f"{'':8}{'launch->load (ms)':>20}{'PSS tree (MB)':>16}{'CPU to load (ms)':>19}"
+          f"{f'CPU {CPU_AFTER_S} s after (ms)':>24}")
     for name in ("floor", "app"):
-        print(f"{name:8}{med[name][0] * 1000:20.1f}{med[name][1] / 1024:18.1f}")
+        m = med[name]
+        print(f"{name:8}{m[0] * 1000:20.1f}{m[1] * 1024 / 1e6:16.1f}{m[2] * 1000:19.0f}{m[3] * 1000:24.0f}")
     print()
-    print(f"load ratio app/floor: {med['app'][0] / med['floor'][0]:.3f}   (goal <= 1.05)")
-    print(f"PSS  ratio app/floor: {med['app'][1] / med['floor'][1]:.3f}   "
-          f"difference {(med['app'][1] - med['floor'][1]) * 1024 / 1e6:+.1f} MB   (goal <= +10 MB)")
+    print("by process (medians): CPU to load / CPU after / USS")
+    for name in ("floor", "app"):
+        kinds = sorted({k for r in results[name] for k in r[4]})
+        parts = []
+        for kind in kinds:
+            values = [r[4].get(kind, (0.0, 0.0, 0)) for r in results[name]]
+            parts.append(f"{kind} {statistics.median(v[0] for v in values) * 1000:.0f} / "
+                         f"{statistics.median(v[1] for v in values) * 1000:.0f} ms / "
+                         f"{statistics.median(v[2] for v in values) * 1024 / 1e6:.1f} MB")
+        print(f"  {name:6} " + ";  ".join(parts))
+    app, floor = med["app"], med["floor"]
+    print()
+    print(f"load ratio app/floor:          {app[0] / floor[0]:.3f}   (goal <= 1.00)")
+    print(f"PSS difference app - floor:    {(app[1] - floor[1]) * 1024 / 1e6:+.1f} MB   (goal <= +5 MB)")
+    uss = {name: statistics.median(r[5] for r in runs) for name, runs in results.items()}
+    print(f"USS difference app - floor:    {(uss['app'] - uss['floor']) * 1024 / 1e6:+.1f} MB   "
+          f"(floor {uss['floor'] * 1024 / 1e6:.1f} MB; private memory, independent of other programs)")
+    print(f"CPU to load ratio app/floor:   {app[2] / floor[2]:.3f}   (goal <= 1.05)")
+    print(f"CPU after load ratio app/floor: {app[3] / max(floor[3], 1e-9):.3f}   (goal <= 1.10)")
     return 0
 
 

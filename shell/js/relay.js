@@ -26,4 +26,22 @@
       (error) => reply(JSON.stringify({ id, ok: false, error: String((error && error.message) || error) })),
     );
   });
+
+  // Spell-checking's dictionaries take a while to load and hold memory, so they are loaded
+  // when the user first starts editing text (a text field or editable content gains the
+  // focus) rather than with every page. The page cannot see or trigger this listener.
+  const editing = handlers.olvexEditing;
+  if (!editing) return;
+  const nonText = /^(?:button|checkbox|color|file|hidden|image|radio|range|reset|submit)$/i;
+  const onFocus = (event) => {
+    const target = event.target;
+    if (!target || typeof target.localName !== "string") return;
+    const name = target.localName;
+    const text = target.isContentEditable || name === "textarea" ||
+      (name === "input" && !nonText.test(String(target.type)));
+    if (!text) return;
+    document.removeEventListener("focusin", onFocus, true);
+    editing.postMessage("");
+  };
+  document.addEventListener("focusin", onFocus, true);
 })();

@@ -161,6 +161,24 @@ class ResilienceTest(unittest.TestCase):
             time.sleep(2)
             self.assertGreater(red_pixels(s, app, load["rect"], load["viewport"]), 10)
 
+    def test_dictionaries_load_when_the_user_first_edits_text(self):
+        # The spell-checker's engine module (and with it the dictionary) comes into the UI
+        # process only when a text field first takes the focus, not with the page.
+        def spell_checker_loaded():
+            maps = Path(f"/proc/{app.pid}/maps").read_text()
+            return "enchant_hunspell" in maps or "libhunspell" in maps
+
+        with harness.Session(PAGES) as s:
+            app = s.start_app(env={"LANG": "en_US.UTF-8", "LANGUAGE": "en_US"})
+            load = s.wait_for_beacon(is_load, 60)
+            time.sleep(2)
+            self.assertFalse(spell_checker_loaded())
+            app.click_rect(load["rect"], load["viewport"])
+            s.wait_until(spell_checker_loaded, 10, "the spell-checker to load")
+            app.type_text("the qiuck brwon fxo ")
+            time.sleep(2)
+            self.assertGreater(red_pixels(s, app, load["rect"], load["viewport"]), 10)
+
 
 if __name__ == "__main__":
     unittest.main()
