@@ -29,7 +29,8 @@
 
   // Spell-checking's dictionaries take a while to load and hold memory, so they are loaded
   // when the user first starts editing text (a text field or editable content gains the
-  // focus) rather than with every page. The page cannot see or trigger this listener.
+  // focus) rather than with every page. Page script cannot see this listener; a page that
+  // focuses a field by itself only has them loaded sooner.
   const editing = handlers.olvexEditing;
   if (!editing) return;
   const nonText = /^(?:button|checkbox|color|file|hidden|image|radio|range|reset|submit)$/i;
