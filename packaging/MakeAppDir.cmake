@@ -1,6 +1,7 @@
 # Lays out an AppImage-style directory (run with cmake -P):
 #   EXE     the app executable          APPDIR  the directory to create
 #   SOURCE  this folder (AppRun, desktop file, icons/, engine_paths.py)
+#   STRIP   ON: strip the executable (release images)
 #
 # The layout:
 #   AppRun, quorvantis.desktop, quorvantis.png, .DirIcon   (what the AppImage runtime expects)
@@ -58,6 +59,33 @@ set(gst_required coreelements autodetect app playback typefindfunctions audiocon
 set(gst_optional pulseaudio alsa audioparsers wavparse ogg opus vorbis matroska isomp4 vpx
     id3demux icydemux apetag videofilter videorate deinterlace)
 
+# GStreamer plugins come from the folder of the bundled core, so that core and plugins match
+# (GST_PLUGIN_DIR overrides the folder). Checked before anything is copied: without the
+# required ones the image could play neither audio nor video.
+execute_process(COMMAND ldd ${EXE} OUTPUT_VARIABLE ldd_out)
+if(NOT ldd_out MATCHES "libgstreamer-1\\.0\\.so\\.0 => (/[^ \t]+) \\(0x")
+  message(FATAL_ERROR "ldd did not list libgstreamer-1.0.so.0 for ${EXE}")
+endif()
+file(REAL_PATH ${CMAKE_MATCH_1} gst_core)
+get_filename_component(gst_libdir ${gst_core} DIRECTORY)
+if(DEFINED GST_PLUGIN_DIR)
+  set(gst_plugin_dir ${GST_PLUGIN_DIR})
+else()
+  set(gst_plugin_dir ${gst_libdir}/gstreamer-1.0)
+endif()
+set(missing "")
+foreach(plugin IN LISTS gst_required)
+  if(NOT EXISTS ${gst_plugin_dir}/libgst${plugin}.so)
+    list(APPEND missing ${plugin})
+  endif()
+endforeach()
+if(missing)
+  list(JOIN missing " " missing_text)
+  message(FATAL_ERROR "GStreamer plugins the engine needs for audio and video are missing in "
+                      "${gst_plugin_dir}: ${missing_text} (install gstreamer1.0-plugins-base and "
+                      "gstreamer1.0-plugins-good)")
+endif()
+
 file(REMOVE_RECURSE ${APPDIR})
 file(MAKE_DIRECTORY ${APPDIR}/usr/bin ${APPDIR}/usr/lib ${APPDIR}/usr/lib/olvex-gstreamer
      ${APPDIR}/usr/lib/webkit2gtk-4.1/injected-bundle ${APPDIR}/usr/lib/gstreamer-1.0
@@ -67,6 +95,14 @@ set(exec_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECU
     WORLD_EXECUTE)
 file(COPY_FILE ${EXE} ${APPDIR}/usr/bin/quorvantis)
 file(CHMOD ${APPDIR}/usr/bin/quorvantis PERMISSIONS ${exec_permissions})
+# A release image carries no debug information (the libraries come stripped from the system);
+# the test AppDir keeps it for readable sanitizer and crash reports.
+if(STRIP)
+  execute_process(COMMAND strip --strip-unneeded ${APPDIR}/usr/bin/quorvantis RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not strip ${APPDIR}/usr/bin/quorvantis")
+  endif()
+endif()
 
 set(copied 0)
 set(excluded "")
@@ -151,32 +187,14 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "could not locate the engine's helper folder in its library")
 endif()
 
-# GStreamer plugins from the folder of the core that was copied, so that core and plugins match.
-if(NOT EXISTS ${APPDIR}/usr/lib/libgstreamer-1.0.so.0)
-  message(FATAL_ERROR "the engine's GStreamer core was not bundled")
-endif()
-execute_process(COMMAND ldd ${EXE} OUTPUT_VARIABLE ldd_out)
-if(NOT ldd_out MATCHES "libgstreamer-1\\.0\\.so\\.0 => (/[^ \t]+) \\(0x")
-  message(FATAL_ERROR "ldd did not list libgstreamer-1.0.so.0 for ${EXE}")
-endif()
-file(REAL_PATH ${CMAKE_MATCH_1} gst_core)
-get_filename_component(gst_libdir ${gst_core} DIRECTORY)
-set(gst_plugin_dir ${gst_libdir}/gstreamer-1.0)
-set(missing "")
+# The GStreamer plugins (checked above) and what they load.
 foreach(plugin IN LISTS gst_required gst_optional)
   set(file ${gst_plugin_dir}/libgst${plugin}.so)
   if(EXISTS ${file})
     file(COPY_FILE ${file} ${APPDIR}/usr/lib/olvex-gstreamer/libgst${plugin}.so)
     copy_libraries(${file})
-  elseif(plugin IN_LIST gst_required)
-    list(APPEND missing ${plugin})
   endif()
 endforeach()
-if(missing)
-  message(FATAL_ERROR "GStreamer plugins the engine needs for audio and video are missing in "
-                      "${gst_plugin_dir}: ${missing} (install gstreamer1.0-plugins-base and "
-                      "gstreamer1.0-plugins-good)")
-endif()
 file(GLOB scanner ${gst_libdir}/gstreamer1.0/gstreamer-1.0/gst-plugin-scanner
      /usr/libexec/gstreamer-1.0/gst-plugin-scanner)
 if(scanner)

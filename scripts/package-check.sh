@@ -1,35 +1,83 @@
 #!/usr/bin/env bash
-# Builds the installed flavour (package kind deb), installs it into a staging folder,
-# validates what desktops read (desktop entry, AppStream metadata, icons) and builds the
-# Debian package. Part of the test command.
+# Builds the installed flavour once per system package kind (deb, rpm), installs it into a
+# staging folder, validates what desktops read (desktop entry, AppStream metadata, icons) and
+# builds the Debian and the RPM package, then checks each package's contents, dependencies and
+# metadata. Part of the test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=build/deb
 mkdir -p build
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_TESTS=OFF -DOLVEX_WERROR=ON \
-  -DOLVEX_PACKAGE_KIND=deb -DCMAKE_INSTALL_PREFIX=/usr > "$dir.configure.log" 2>&1 ||
-  { cat "$dir.configure.log"; exit 1; }
-cmake --build "$dir" -j"$(nproc)" --target quorvantis
-rm -rf "$dir/stage"
-DESTDIR="$PWD/$dir/stage" cmake --install "$dir" > /dev/null
-stage="$dir/stage/usr"
 fail=0
 check() { if "$@"; then echo "ok: $*"; else echo "FAILED: $*"; fail=1; fi; }
-check test -x "$stage/bin/quorvantis"
-check desktop-file-validate "$stage/share/applications/co.quorvantis.desktop.desktop"
-check appstreamcli validate --no-net --pedantic "$stage/share/metainfo/co.quorvantis.desktop.metainfo.xml"
-for size in 32x32 128x128 256x256 512x512; do
-  check test -f "$stage/share/icons/hicolor/$size/apps/co.quorvantis.desktop.png"
-done
-check grep -qx 'MimeType=x-scheme-handler/olvex;' "$stage/share/applications/co.quorvantis.desktop.desktop"
-check grep -qx 'Exec=quorvantis %u' "$stage/share/applications/co.quorvantis.desktop.desktop"
-# The build records its package kind for the updater.
-check grep -q 'c.package_kind = R"OLVEXCFG(deb)OLVEXCFG"' "$dir/flavours/quorvantis/context.cpp"
-(cd "$dir" && cpack -G DEB > cpack.log 2>&1) || { cat "$dir/cpack.log"; fail=1; }
-deb=$(ls "$dir"/quorvantis_*.deb 2>/dev/null | head -n 1)
+
+# Builds, stages and validates the installed tree of one package kind; the build folder is
+# build/<kind>. The two builds differ only in the recorded kind, so the compiler cache serves
+# the second.
+stage_and_validate() {
+  local kind=$1 dir=build/$1
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_TESTS=OFF -DOLVEX_WERROR=ON \
+    -DOLVEX_PACKAGE_KIND="$kind" -DCMAKE_INSTALL_PREFIX=/usr > "$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j"$(nproc)" --target quorvantis
+  rm -rf "$dir/stage"
+  DESTDIR="$PWD/$dir/stage" cmake --install "$dir" > /dev/null
+  local stage="$dir/stage/usr"
+  check test -x "$stage/bin/quorvantis"
+  check desktop-file-validate "$stage/share/applications/co.quorvantis.desktop.desktop"
+  check appstreamcli validate --no-net --pedantic "$stage/share/metainfo/co.quorvantis.desktop.metainfo.xml"
+  for size in 32x32 128x128 256x256 512x512; do
+    for name in co.quorvantis.desktop quorvantis; do
+      check test -f "$stage/share/icons/hicolor/$size/apps/$name.png"
+    done
+  done
+  # The icon theme resolves both names in the installed tree: the desktop entry's (the
+  # application id) and the notifications' (the executable's name).
+  for name in co.quorvantis.desktop quorvantis; do
+    check sh -c "scripts/icon-lookup.py '$name' 128 '$PWD/$stage/share/icons' /usr/share/icons | grep -q '^$PWD/$stage/share/icons/'"
+  done
+  check grep -qx 'MimeType=x-scheme-handler/olvex;' "$stage/share/applications/co.quorvantis.desktop.desktop"
+  check grep -qx 'Exec=quorvantis %u' "$stage/share/applications/co.quorvantis.desktop.desktop"
+  # The build records its package kind for the updater.
+  check grep -q "c.package_kind = R\"OLVEXCFG($kind)OLVEXCFG\"" "$dir/flavours/quorvantis/context.cpp"
+}
+
+# The files both packages must carry.
+package_files=(
+  /usr/bin/quorvantis
+  /usr/share/applications/co.quorvantis.desktop.desktop
+  /usr/share/metainfo/co.quorvantis.desktop.metainfo.xml
+  /usr/share/icons/hicolor/128x128/apps/co.quorvantis.desktop.png
+  /usr/share/icons/hicolor/128x128/apps/quorvantis.png
+)
+
+echo "=== Debian package"
+stage_and_validate deb
+(cd build/deb && cpack -G DEB > cpack.log 2>&1) || { cat build/deb/cpack.log; fail=1; }
+deb=$(ls build/deb/quorvantis_*.deb 2>/dev/null | head -n 1)
 check test -n "$deb"
 if [ -n "$deb" ]; then
-  check sh -c "dpkg-deb -c '$deb' | grep -q './usr/share/applications/co.quorvantis.desktop.desktop'"
+  for f in "${package_files[@]}"; do
+    check sh -c "dpkg-deb -c '$deb' | grep -q ' \\.$f\$'"
+  done
   check sh -c "dpkg-deb -f '$deb' Depends | grep -q libwebkit2gtk-4.1"
+  check sh -c "dpkg-deb -f '$deb' Package | grep -qx quorvantis"
+fi
+
+echo "=== RPM package"
+stage_and_validate rpm
+(cd build/rpm && cpack -G RPM > cpack.log 2>&1) || { cat build/rpm/cpack.log; fail=1; }
+rpm=$(ls build/rpm/quorvantis-*.rpm 2>/dev/null | head -n 1)
+check test -n "$rpm"
+if [ -n "$rpm" ]; then
+  for f in "${package_files[@]}"; do
+    check sh -c "rpm -qlp '$rpm' 2>/dev/null | grep -qx '$f'"
+  done
+  # Dependencies by library name, which every RPM distribution resolves to its own packages.
+  for lib in libwebkit2gtk-4.1.so.0 libgtk-3.so.0 libsoup-3.0.so.0; do
+    check sh -c "rpm -qp --requires '$rpm' 2>/dev/null | grep -q '^$lib()(64bit)'"
+  done
+  # The package must not claim folders that the system's own packages own.
+  check sh -c "! rpm -qlp '$rpm' 2>/dev/null | grep -qx -e /usr -e /usr/bin -e /usr/share -e /usr/share/icons -e /usr/share/icons/hicolor -e /usr/share/applications -e /usr/share/metainfo"
+  check sh -c "rpm -qp --qf '%{NAME} %{ARCH} %{SUMMARY}\n' '$rpm' 2>/dev/null | grep -qx 'quorvantis x86_64 OLVEX Native App'"
+  check sh -c "rpm -qp --qf '%{VERSION}\n' '$rpm' 2>/dev/null | grep -qx \"\$(dpkg-deb -f '$deb' Version)\""
 fi
 exit $fail

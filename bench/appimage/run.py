@@ -1,15 +1,20 @@
 #!/usr/bin/python3
-"""Start to page loaded: the app started through the AppDir's launcher (stack probe and
-relaunch on the system's WebKitGTK included) against the plain executable, in one run.
+"""Start to page loaded through the AppDir against the plain executable, in one run, and the
+AppDir's size.
 
-Rounds alternate between the two so that both see the same machine load. Run it from a build
-folder's environment, like the end-to-end tests:
+Three ways to start, in alternating rounds so that all see the same machine load:
+  plain     the executable on the system's WebKitGTK (the reference);
+  relaunch  the AppDir's launcher, which probes and relaunches onto the system's WebKitGTK;
+  bundled   the AppDir's launcher on its own engine copy (OLVEX_APPIMAGE_BUNDLED_WEBKIT=1), with
+            its helpers redirected into the AppDir.
+Run it from a build folder's environment, like the end-to-end tests:
     OLVEX_BUILD_DIR=build OLVEX_APP=build/app/quorvantis-e2e \
     OLVEX_DEMO_SERVER=build/demo/olvex-demo-server OLVEX_CERT=build/certs/localhost.pem \
     /usr/bin/python3 bench/appimage/run.py [rounds]
-Goal: the launcher adds at most 300 ms.
+Goal: the bundled stack through the AppDir adds at most 300 ms over the plain executable.
 """
 
+import os
 import statistics
 import sys
 import time
@@ -31,23 +36,47 @@ def one_start(s: harness.Session, exe: Path, env: dict) -> float:
     return elapsed
 
 
+def sizes(appdir: Path):
+    files = [p for p in appdir.rglob("*") if p.is_file() and not p.is_symlink()]
+    total = sum(p.stat().st_size for p in files)
+    groups: dict[str, int] = {}
+    for p in files:
+        rel = p.relative_to(appdir)
+        key = str(rel.parent) if rel.parent.name in ("olvex-gstreamer", "webkit2gtk-4.1") else str(rel)
+        groups[key] = groups.get(key, 0) + p.stat().st_size
+    return total, sorted(groups.items(), key=lambda kv: -kv[1])
+
+
 def main() -> int:
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     appdir = test_appimage.appdir()
-    plain, launcher = [], []
+    times: dict[str, list[float]] = {"plain": [], "relaunch": [], "bundled": []}
     with harness.Session(test_appimage.PAGES) as s:
         image = s.tmp / "Quorvantis.AppImage"
         image.touch()
+        runtime = test_appimage.short_runtime_dir(s)
+        ways = {
+            "plain": (harness.paths()["app"], {}),
+            "relaunch": (appdir / "AppRun", {"APPIMAGE": str(image), "XDG_RUNTIME_DIR": str(runtime)}),
+            "bundled": (appdir / "AppRun", {"APPIMAGE": str(image), "XDG_RUNTIME_DIR": str(runtime),
+                                            "OLVEX_APPIMAGE_BUNDLED_WEBKIT": "1"}),
+        }
         # One unmeasured start of each warms the page cache.
-        one_start(s, harness.paths()["app"], {})
-        one_start(s, appdir / "AppRun", {"APPIMAGE": str(image)})
+        for exe, env in ways.values():
+            one_start(s, exe, env)
         for _ in range(rounds):
-            plain.append(one_start(s, harness.paths()["app"], {}))
-            launcher.append(one_start(s, appdir / "AppRun", {"APPIMAGE": str(image)}))
-    p, l = statistics.median(plain), statistics.median(launcher)
-    print(f"plain executable:  median {p * 1000:.0f} ms over {rounds} starts")
-    print(f"AppDir launcher:   median {l * 1000:.0f} ms over {rounds} starts")
-    print(f"difference:        {(l - p) * 1000:+.0f} ms (goal: at most +300 ms); ratio {l / p:.2f}")
+            for name, (exe, env) in ways.items():
+                times[name].append(one_start(s, exe, env))
+    med = {k: statistics.median(v) for k, v in times.items()}
+    for name in ways:
+        print(f"{name:9} median {med[name] * 1000:6.0f} ms over {rounds} starts")
+    for name in ("relaunch", "bundled"):
+        print(f"{name} - plain: {(med[name] - med['plain']) * 1000:+.0f} ms; ratio {med[name] / med['plain']:.2f}")
+    print("goal: bundled - plain at most +300 ms")
+    total, groups = sizes(appdir)
+    print(f"AppDir size: {total / 1e6:.1f} MB in {appdir}")
+    for name, size in groups[:8]:
+        print(f"  {size / 1e6:6.1f} MB  {name}")
     return 0
 
 

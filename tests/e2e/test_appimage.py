@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -126,6 +127,29 @@ class ProbeModeTest(unittest.TestCase):
                                       capture_output=True, timeout=30)
                 self.assertEqual(done.returncode, status)
                 self.assertEqual(done.stdout + done.stderr, b"")
+
+
+class AppDirBuildTest(unittest.TestCase):
+    def test_missing_audio_and_video_plugins_fail_the_build(self):
+        """A build machine whose GStreamer lacks the plugins the engine needs for audio and
+        video must not produce an AppImage that plays neither."""
+        source = harness.paths()["source"] / "packaging"
+        with tempfile.TemporaryDirectory() as tmp:
+            plugins = Path(tmp, "plugins")
+            plugins.mkdir()
+            # Everything but the audio sink finder and the app sink.
+            for name in ("coreelements", "playback", "typefindfunctions", "audioconvert",
+                         "audioresample", "volume", "videoconvertscale"):
+                (plugins / f"libgst{name}.so").touch()
+            done = subprocess.run(
+                ["cmake", f"-DEXE={harness.paths()['app']}", f"-DAPPDIR={tmp}/AppDir",
+                 f"-DSOURCE={source}", f"-DGST_PLUGIN_DIR={plugins}", "-P",
+                 str(source / "MakeAppDir.cmake")], capture_output=True, text=True, timeout=120)
+            self.assertNotEqual(done.returncode, 0)
+            self.assertIn("GStreamer plugins the engine needs for audio and video are missing",
+                          done.stderr)
+            self.assertIn(f"{plugins}: autodetect app (install", " ".join(done.stderr.split()))
+            self.assertFalse(Path(tmp, "AppDir").exists())
 
 
 class LinkLineTest(unittest.TestCase):
