@@ -250,8 +250,9 @@ gboolean on_button(GtkWidget* widget, GdkEventButton* event, gpointer) {
     return TRUE;
 }
 
-// Ctrl+scroll zooms instead of scrolling: the engine would otherwise scroll the page
-// with it, so this one is taken before the page.
+// Ctrl+scroll zooms instead of scrolling. It is taken before the page, as a browser's
+// zoom by wheel usually is, so that it works the same on every page, also on one that
+// scrolls.
 gboolean on_scroll(GtkWidget* widget, GdkEventScroll* event, gpointer data) {
     auto* b = static_cast<Browsing*>(data);
     if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
