@@ -19,7 +19,7 @@ const notify::NotifyContext& notify_context(shell::App& app) {
             if (main && target) (void)main->navigate(std::string(target->href()));
         };
         c.spawn_blocking = [&app](std::function<void()> job) {
-            app.spawn_blocking(std::move(job));
+            return app.spawn_blocking(std::move(job));
         };
         return c;
     }();

@@ -247,8 +247,10 @@ class App {
     void emit_native(const std::string& event, const std::string& payload);
 
     // Async runtime.
-    void spawn(std::function<void()> task);           // worker pool
-    void spawn_blocking(std::function<void()> task);  // pool for blocking work
+    // An error when no thread could be started for the task; it then never runs, and the
+    // caller answers with its own failure text.
+    [[nodiscard]] Status spawn(std::function<void()> task);           // worker pool
+    [[nodiscard]] Status spawn_blocking(std::function<void()> task);  // pool for blocking work
     static void post_main(std::function<void()> task);
 
     // External opener.
