@@ -267,7 +267,10 @@ Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
     if (!record->hooks.user_agent.empty())
         webkit_settings_set_user_agent(settings, record->hooks.user_agent.c_str());
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    // As in a browser, script may ask for a new window only while handling the user's own
+    // click or key. Otherwise any frame the page embeds could open a deployment URL without
+    // the user, and the new-window hook would load it in the main window (a forced logout).
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
     auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                                  shared_web_context(*this), "user-content-manager",
