@@ -55,15 +55,17 @@ shell::DownloadHook download_hook(shell::App& app, const std::optional<url::Url>
     shell::DownloadHook hook;
     hook.on_request = [&app, env, pending, deployment](shell::DownloadRequest& request) {
         std::filesystem::path destination = request.destination;
-        const bool allow =
+        const auto id =
             downloads::on_download_requested(env, pending, app.state<downloads::DownloadRecords>(),
                                              deployment, request.url, destination);
+        if (!id) return false;
         request.destination = destination.string();
-        return allow;
+        request.id = *id;
+        return true;
     };
     hook.on_end = [&app, env, pending](const shell::DownloadEnd& end) {
         downloads::on_download_finished(*env, *pending, app.state<downloads::DownloadRecords>(),
-                                        app.state<downloads::DownloadListening>(), end.url,
+                                        app.state<downloads::DownloadListening>(), end.id,
                                         end.success);
     };
     return hook;

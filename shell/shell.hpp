@@ -88,8 +88,11 @@ using PageLoadHook = std::function<void(PageLoadEvent, const std::string& url)>;
 struct DownloadRequest {
     std::string url;
     std::string destination;  // proposed; the hook may replace it
+    std::uint64_t id = 0;     // set by a hook that accepts; handed back with the end report
 };
+// Reported once for each download whose request the hook accepted, never for a refused one.
 struct DownloadEnd {
+    std::uint64_t id = 0;  // the request's id
     std::string url;
     std::optional<std::string> path;
     bool success = false;
