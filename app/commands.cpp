@@ -48,7 +48,11 @@ bool dispatch(shell::Invoke& invoke) {
                    return app.reveal_path(path.string());
                }));
     } else if (command == "install_kind") {
-        app.spawn([reply] { reply.resolve(linux_integration::install_kind()); });
+        // Every failure of this command ends in one of its four answers, and not being able to
+        // ask is "unknown".
+        if (!app.spawn([reply] { reply.resolve(linux_integration::install_kind()); })) {
+            reply.resolve("unknown");
+        }
     } else if (command == "send_notification") {
         auto title = take_string(invoke, "title", true);
         if (!title) return reply.reject(title.error()), true;
@@ -57,21 +61,24 @@ bool dispatch(shell::Invoke& invoke) {
         auto href = take_string(invoke, "href", false);
         if (!href) return reply.reject(href.error()), true;
         const auto& context = notify_context(app);
-        app.spawn_blocking([reply, &context, title = **title, body = **body, href = *href] {
-            try {
-                settle(reply, notify::send_notification(context, title, body, href));
-            } catch (const std::exception& error) {
-                reply.reject(std::string("Cannot send the notification: ") + error.what());
-            }
-        });
+        auto spawned =
+            app.spawn_blocking([reply, &context, title = **title, body = **body, href = *href] {
+                try {
+                    settle(reply, notify::send_notification(context, title, body, href));
+                } catch (const std::exception& error) {
+                    reply.reject(std::string("Cannot send the notification: ") + error.what());
+                }
+            });
+        if (!spawned) reply.reject("Cannot send the notification: " + spawned.error());
     } else if (command == "request_notification_permission") {
-        app.spawn_blocking([reply] {
+        auto spawned = app.spawn_blocking([reply] {
             try {
                 settle(reply, notify::request_notification_permission());
             } catch (const std::exception& error) {
                 reply.reject(std::string("Cannot reach the notification server: ") + error.what());
             }
         });
+        if (!spawned) reply.reject("Cannot reach the notification server: " + spawned.error());
     } else {
         return false;
     }

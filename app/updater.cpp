@@ -85,14 +85,16 @@ void check(shell::App& app, shell::Invoke& invoke) {
     options.proxy = *proxy;
     options.target = *target;
     const auto& config = updater_config(app.context());
-    app.spawn_blocking([&app, &config, options = std::move(options), reply = invoke.reply] {
-        auto found = update::check(config, options);
-        if (!found) return reply.reject(found.error());
-        if (!*found) return reply.resolve(nullptr);
-        auto kept = std::make_shared<update::Update>(std::move(**found));
-        const std::uint32_t rid = app.resources().add(kept);
-        reply.resolve(update::metadata(*kept, rid));
-    });
+    auto spawned =
+        app.spawn_blocking([&app, &config, options = std::move(options), reply = invoke.reply] {
+            auto found = update::check(config, options);
+            if (!found) return reply.reject(found.error());
+            if (!*found) return reply.resolve(nullptr);
+            auto kept = std::make_shared<update::Update>(std::move(**found));
+            const std::uint32_t rid = app.resources().add(kept);
+            reply.resolve(update::metadata(*kept, rid));
+        });
+    if (!spawned) invoke.reply.reject("Cannot check for updates: " + spawned.error());
 }
 
 void download_and_install(shell::App& app, shell::Invoke& invoke) {
@@ -122,8 +124,8 @@ void download_and_install(shell::App& app, shell::Invoke& invoke) {
     if (!timeout) return invoke.reply.reject(timeout.error());
     options.timeout = *timeout;
     const auto& config = updater_config(app.context());
-    app.spawn_blocking([&config, kept, options = std::move(options), channel = *channel,
-                        reply = invoke.reply] {
+    auto spawned = app.spawn_blocking([&config, kept, options = std::move(options),
+                                       channel = *channel, reply = invoke.reply] {
         auto installed = update::download_and_install(
             config, *kept, options, [&channel](const json& event) { (void)channel.send(event); });
         if (installed)
@@ -131,6 +133,7 @@ void download_and_install(shell::App& app, shell::Invoke& invoke) {
         else
             reply.reject(installed.error());
     });
+    if (!spawned) invoke.reply.reject("Cannot install the update: " + spawned.error());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ const notify::NotifyContext& notify_context(shell::App& app) {
             if (main && target) (void)main->navigate(std::string(target->href()));
         };
         c.spawn_blocking = [&app](std::function<void()> job) {
-            app.spawn_blocking(std::move(job));
+            return app.spawn_blocking(std::move(job));
         };
         return c;
     }();
@@ -55,15 +55,17 @@ shell::DownloadHook download_hook(shell::App& app, const std::optional<url::Url>
     shell::DownloadHook hook;
     hook.on_request = [&app, env, pending, deployment](shell::DownloadRequest& request) {
         std::filesystem::path destination = request.destination;
-        const bool allow =
+        const auto id =
             downloads::on_download_requested(env, pending, app.state<downloads::DownloadRecords>(),
                                              deployment, request.url, destination);
+        if (!id) return false;
         request.destination = destination.string();
-        return allow;
+        request.id = *id;
+        return true;
     };
     hook.on_end = [&app, env, pending](const shell::DownloadEnd& end) {
         downloads::on_download_finished(*env, *pending, app.state<downloads::DownloadRecords>(),
-                                        app.state<downloads::DownloadListening>(), end.url,
+                                        app.state<downloads::DownloadListening>(), end.id,
                                         end.success);
     };
     return hook;

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -323,12 +324,28 @@ gboolean on_delay_over(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// /files/<name>?size=N&chunked=1&rate=B&drop=N&delay=MS&cd=<header>
+// Whether this is the first request for its exact path and query since the server started.
+bool first_request(const std::string& key) {
+    static std::set<std::string> seen;
+    return seen.insert(key).second;
+}
+
+// /files/<name>?size=N&chunked=1&rate=B&first-rate=B&drop=N&delay=MS&cd=<header>
+// "first-rate" is the rate of the first request for the exact URL only, so that two clicks on
+// one link give one slow and one fast download of the same URL.
 void serve_generated_file(SoupServerMessage* msg, std::string_view name, GHashTable* query) {
     auto* stream = new Stream{};
     stream->msg = msg;
     stream->size = query_number(query, "size", 1024);
     stream->rate = query_number(query, "rate", 0);
+    if (const long long first_rate = query_number(query, "first-rate", 0); first_rate > 0) {
+        GUri* uri = soup_server_message_get_uri(msg);
+        const char* raw_query = g_uri_get_query(uri);
+        if (first_request(std::string(g_uri_get_path(uri)) + "?" +
+                          (raw_query != nullptr ? raw_query : ""))) {
+            stream->rate = first_rate;
+        }
+    }
     stream->drop = query_number(query, "drop", -1);
     const long long delay = query_number(query, "delay", 0);
     const bool chunked = query_value(query, "chunked") == "1";

@@ -20,12 +20,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -40,16 +40,17 @@ using shell::Guarded;
 // ---- State -------------------------------------------------------------------------------
 
 struct PendingEntry {
-    std::uint64_t id = 0;
     std::filesystem::path path;
+    std::string url_text;  // as the engine reported it; a failure is recorded under it
 };
 
-// The running downloads, keyed by the URL text the engine reported. Shared (by shared_ptr)
+// The running downloads by id. The same URL may be downloaded several times at once and the
+// downloads may end in any order, so the URL cannot tell them apart: the request phase hands
+// the id to the engine's download and its end report hands it back. Shared (by shared_ptr)
 // between the download hook and the progress watchers.
 struct PendingDownloads {
     std::atomic<std::uint64_t> next_id{0};
-    Guarded<std::unordered_map<std::string, std::vector<PendingEntry>>> running{
-        "download state poisoned"};
+    Guarded<std::map<std::uint64_t, PendingEntry>> running{"download state poisoned"};
 
     [[nodiscard]] bool is_running(std::uint64_t id) const;
 };
@@ -132,11 +133,16 @@ struct StartedDownload {
     PendingDownloads& pending, std::string_view url_text, const std::optional<url::Url>& deployment,
     const std::filesystem::path& folder, const std::filesystem::path& proposed_destination);
 
-// The end transition. Nothing means no running download had this URL.
-[[nodiscard]] std::optional<DownloadNotice> finish_download(PendingDownloads& pending,
-                                                            DownloadRecords& records,
-                                                            std::string_view url_text,
-                                                            bool success);
+struct EndedDownload {
+    DownloadNotice notice;  // Finished or Failed
+    std::string url_text;
+};
+
+// The end transition of the download with this id. Nothing means no such download is running
+// (it was refused, or it has ended already).
+[[nodiscard]] std::optional<EndedDownload> finish_download(PendingDownloads& pending,
+                                                           DownloadRecords& records,
+                                                           std::uint64_t id, bool success);
 
 // ---- Lifecycle ---------------------------------------------------------------------------
 
@@ -162,17 +168,19 @@ struct WatchTiming {
     std::chrono::seconds limit{43200};
 };
 
-// Request phase of the download hook. On true the engine must save to `destination`, which
-// has been replaced by the reserved path; on false it must cancel the download.
-[[nodiscard]] bool on_download_requested(
+// Request phase of the download hook. With an id the engine must save to `destination`, which
+// has been replaced by the reserved path, and hand the id back with the end report; without
+// one it must cancel the download.
+[[nodiscard]] std::optional<std::uint64_t> on_download_requested(
     const std::shared_ptr<const DownloadEnv>& env, const std::shared_ptr<PendingDownloads>& pending,
     DownloadRecords& records, const std::optional<url::Url>& deployment, std::string_view url_text,
     std::filesystem::path& destination, WatchTiming timing = {});
 
-// End phase of the download hook. Must run exactly once per download the engine reported.
+// End phase of the download hook, for the id the request phase gave. Must run exactly once per
+// accepted download; an id that is not running ends nothing and sends nothing.
 void on_download_finished(const DownloadEnv& env, PendingDownloads& pending,
                           DownloadRecords& records, const DownloadListening& listening,
-                          std::string_view url_text, bool success);
+                          std::uint64_t id, bool success);
 
 // Starts the detached progress watcher thread of one download and returns at once.
 void watch_download_progress(std::shared_ptr<const DownloadEnv> env,

@@ -45,39 +45,38 @@ std::optional<std::uint64_t> written_bytes(const std::filesystem::path& reserved
 
 }  // namespace
 
-bool on_download_requested(const std::shared_ptr<const DownloadEnv>& env,
-                           const std::shared_ptr<PendingDownloads>& pending,
-                           DownloadRecords& records, const std::optional<url::Url>& deployment,
-                           std::string_view url_text, std::filesystem::path& destination,
-                           WatchTiming timing) {
+std::optional<std::uint64_t> on_download_requested(
+    const std::shared_ptr<const DownloadEnv>& env, const std::shared_ptr<PendingDownloads>& pending,
+    DownloadRecords& records, const std::optional<url::Url>& deployment, std::string_view url_text,
+    std::filesystem::path& destination, WatchTiming timing) {
     std::optional<std::filesystem::path> folder = env->user_download_dir();
     if (!folder || folder->empty()) {
-        if (!destination.has_parent_path()) return false;
+        if (!destination.has_parent_path()) return std::nullopt;
         folder = destination.parent_path();
     }
     auto started = start_download(*pending, url_text, deployment, *folder, destination);
-    if (!started) return false;
+    if (!started) return std::nullopt;
     destination = started->path;
     // Accepting a new attempt of the same address retires the old failure, so a retry of the
     // old id can no longer start a second copy.
     if (auto parsed = url::parse(url_text)) records.forget_failed_url(*parsed);
     send_notice(*env, started->notice);
     watch_download_progress(env, pending, started->id, started->path, timing);
-    return true;
+    return started->id;
 }
 
 void on_download_finished(const DownloadEnv& env, PendingDownloads& pending,
                           DownloadRecords& records, const DownloadListening& listening,
-                          std::string_view url_text, bool success) {
-    auto notice = finish_download(pending, records, url_text, success);
-    if (!notice) return;
-    if (const auto* failed = std::get_if<Failed>(&*notice)) {
-        shell::eprintln(std::string("Download failed: ") + std::string(url_text));
+                          std::uint64_t id, bool success) {
+    auto ended = finish_download(pending, records, id, success);
+    if (!ended) return;
+    const DownloadNotice* notice = &ended->notice;
+    if (const auto* failed = std::get_if<Failed>(notice)) {
+        shell::eprintln("Download failed: " + ended->url_text);
         auto focused = env.main_window_focused();
         if (!focused || !*focused) env.notify_failed(failed->name);
     }
-    if (const auto* finished = std::get_if<Finished>(&*notice);
-        finished && !listening.value.load()) {
+    if (const auto* finished = std::get_if<Finished>(notice); finished && !listening.value.load()) {
         if (auto path = records.saved_path(finished->id)) {
             auto resolved = resolve_canonical(*path);
             auto shown = resolved

@@ -44,6 +44,16 @@ std::optional<std::string> final_component(const std::filesystem::path& path) {
     return parts.back();
 }
 
+// The name the engine suggested: the text after the last slash of the proposed destination.
+// A proposal that ends in a slash, "." or ".." is a folder (the engine had no name to suggest),
+// not a file in a folder of that name.
+std::string proposed_name(const std::filesystem::path& proposed) {
+    const std::string& text = proposed.native();
+    std::size_t slash = text.rfind('/');
+    std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
+    return last == "." || last == ".." ? "" : last;
+}
+
 bool exists_on_disk(const std::string& path) {
     // lstat, not stat: a dangling symbolic link is still something the engine would delete
     // or write through, so it counts as taken. Any error counts as absence.
@@ -190,26 +200,18 @@ bool path_taken(const PendingDownloads& pending, const std::filesystem::path& pa
     auto wanted = components(path.native());
     auto wanted_twin = components(engine_partial_path(path).native());
     auto running = pending.running.lock();
-    for (const auto& [url_text, entries] : *running) {
-        for (const auto& entry : entries) {
-            auto held = components(entry.path.native());
-            if (held == wanted || held == wanted_twin ||
-                components(engine_partial_path(entry.path).native()) == wanted) {
-                return true;
-            }
+    for (const auto& [id, entry] : *running) {
+        auto held = components(entry.path.native());
+        if (held == wanted || held == wanted_twin ||
+            components(engine_partial_path(entry.path).native()) == wanted) {
+            return true;
         }
     }
     return false;
 }
 
 bool PendingDownloads::is_running(std::uint64_t id) const {
-    auto map = running.lock();
-    for (const auto& [url_text, entries] : *map) {
-        for (const auto& entry : entries) {
-            if (entry.id == id) return true;
-        }
-    }
-    return false;
+    return running.lock()->contains(id);
 }
 
 std::optional<std::filesystem::path> DownloadRecords::saved_path(std::uint64_t id) const {
@@ -272,10 +274,8 @@ std::optional<StartedDownload> start_download(PendingDownloads& pending, std::st
     auto parsed = url::parse(url_text);
     if (!parsed || !(parsed->origin() == deployment->origin())) return std::nullopt;
 
-    std::string name;
-    if (auto last = final_component(proposed_destination); last && valid_utf8(*last)) {
-        name = *last;
-    }
+    std::string name = proposed_name(proposed_destination);
+    if (!valid_utf8(name)) name.clear();
     if (auto candidate = without_counter(name);
         candidate && path_taken(pending, folder / *candidate)) {
         name = *candidate;
@@ -299,38 +299,37 @@ std::optional<StartedDownload> start_download(PendingDownloads& pending, std::st
     std::uint64_t id = pending.next_id.fetch_add(1) + 1;
     {
         auto running = pending.running.lock();
-        (*running)[std::string(url_text)].push_back(PendingEntry{id, reserved});
+        running->emplace(id, PendingEntry{reserved, std::string(url_text)});
     }
     return StartedDownload{reserved, id, Started{id, download_file_name(reserved)}};
 }
 
-std::optional<DownloadNotice> finish_download(PendingDownloads& pending, DownloadRecords& records,
-                                              std::string_view url_text, bool success) {
+std::optional<EndedDownload> finish_download(PendingDownloads& pending, DownloadRecords& records,
+                                             std::uint64_t id, bool success) {
     PendingEntry entry;
     {
         auto running = pending.running.lock();
-        auto found = running->find(std::string(url_text));
+        auto found = running->find(id);
         if (found == running->end()) return std::nullopt;
-        entry = std::move(found->second.front());
-        found->second.erase(found->second.begin());
-        if (found->second.empty()) running->erase(found);
+        entry = std::move(found->second);
+        running->erase(found);
     }
     std::string name = download_file_name(entry.path);
     if (success) {
         auto lists = records.lists.lock();
-        lists->saved.push_back(SavedDownload{entry.id, entry.path});
+        lists->saved.push_back(SavedDownload{id, entry.path});
         trim_front(lists->saved);
-        return Finished{entry.id, std::move(name)};
+        return EndedDownload{Finished{id, std::move(name)}, std::move(entry.url_text)};
     }
     bool retryable = false;
-    if (auto parsed = url::parse(url_text);
+    if (auto parsed = url::parse(entry.url_text);
         parsed && (parsed->scheme() == "https" || parsed->scheme() == "http")) {
         auto lists = records.lists.lock();
-        lists->failed.push_back(FailedDownload{entry.id, *parsed});
+        lists->failed.push_back(FailedDownload{id, *parsed});
         trim_front(lists->failed);
         retryable = true;
     }
-    return Failed{entry.id, std::move(name), retryable};
+    return EndedDownload{Failed{id, std::move(name), retryable}, std::move(entry.url_text)};
 }
 
 

@@ -194,7 +194,8 @@ struct PreparedRegistration {
 // Makes a text safe for a desktop entry value (escapes, then control characters to spaces).
 [[nodiscard]] std::string desktop_value(std::string_view text);
 
-// The Exec key's program part for an AppImage path; an error for control characters.
+// The Exec key's program part for an AppImage path; an error for a path that the entry cannot
+// carry (control characters, a percent sign, invalid UTF-8).
 [[nodiscard]] std::expected<std::string, std::string> exec_value(std::string_view appimage_path);
 
 // The full desktop entry text for already chosen values.

@@ -176,7 +176,11 @@ std::string desktop_value(std::string_view text) {
 }
 
 std::expected<std::string, std::string> exec_value(std::string_view appimage_path) {
-    const std::string path = utf8_lossy(appimage_path);
+    // A desktop entry is UTF-8 text: a path that is not would be written with replacement
+    // characters and name a file that does not exist.
+    if (!is_valid_utf8(appimage_path))
+        return std::unexpected("the AppImage's path is not valid UTF-8; move or rename it");
+    const std::string path(appimage_path);
     bool control = false, plain = !path.empty();
     for_each_code_point(path, [&](char32_t cp, std::string_view) {
         control = control || is_control(cp);
@@ -188,19 +192,17 @@ std::expected<std::string, std::string> exec_value(std::string_view appimage_pat
     if (control)
         return std::unexpected(
             "the AppImage's path contains a control character; move or rename it");
+    // The Exec key doubles a percent sign, but GLib looks the program up before it undoes
+    // that, does not find it, and rejects the whole entry: no menu entry and no link handler.
+    if (path.find('%') != std::string::npos)
+        return std::unexpected("the AppImage's path contains a percent sign; move or rename it");
     if (plain) return path;
     // The quoting rules of the Exec key: inside double quotes, these four characters need a
-    // backslash, and a percent sign would start a field code unless it is doubled.
+    // backslash.
     std::string quoted = "\"";
     for (char c : path) {
-        if (c == '"' || c == '$' || c == '\\' || c == '`') {
-            quoted.push_back('\\');
-            quoted.push_back(c);
-        } else if (c == '%') {
-            quoted += "%%";
-        } else {
-            quoted.push_back(c);
-        }
+        if (c == '"' || c == '$' || c == '\\' || c == '`') quoted.push_back('\\');
+        quoted.push_back(c);
     }
     quoted.push_back('"');
     return quoted;

@@ -360,7 +360,7 @@ std::expected<void, std::string> show_notification(const NotifyContext& context,
 
 void notify_download_failed(const NotifyContext& context, const std::string& name) {
     std::string body = name + " could not be downloaded. Try again.";
-    context.spawn_blocking([context, body = std::move(body)]() {
+    auto spawned = context.spawn_blocking([context, body = std::move(body)]() {
         try {
             if (auto shown = show_notification(context, "Download failed", body, std::nullopt);
                 !shown) {
@@ -370,6 +370,7 @@ void notify_download_failed(const NotifyContext& context, const std::string& nam
             shell::eprintln(error.what());
         }
     });
+    if (!spawned) shell::eprintln("Cannot send the notification: " + spawned.error());
 }
 
 bool notification_server_reachable() {

@@ -39,8 +39,9 @@ struct NotifyContext {
     // target, navigate it there. Called on a watcher thread, so it must only post work to the
     // main thread.
     std::function<void(const std::optional<url::Url>& target)> on_default_action;
-    // Runs a job on the pool for blocking work and returns at once.
-    std::function<void(std::function<void()> job)> spawn_blocking;
+    // Runs a job on the pool for blocking work and returns at once; an error when no thread
+    // could be started for it (the job then never runs).
+    std::function<std::expected<void, std::string>(std::function<void()> job)> spawn_blocking;
 };
 
 // The page's link as an absolute URL of the deployment origin, or nothing when it is not a

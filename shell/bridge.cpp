@@ -188,13 +188,14 @@ void run_builtin_module(App& app, Invoke& invoke) {
         auto url = invoke.args["url"].get<std::string>();
         auto reply = invoke.reply;
         // The desktop's handler lookup can block; it runs off the main thread.
-        app.spawn_blocking([&app, url, reply] {
+        Status spawned = app.spawn_blocking([&app, url, reply] {
             Status status = app.open_url(url);
             if (status)
                 reply.resolve(nullptr);
             else
                 reply.reject(status.error());
         });
+        if (!spawned) reply.reject("Cannot open the URL: " + spawned.error());
         return;
     }
     if (cmd == "plugin:process|restart" && impl.builder.process) {

@@ -12,17 +12,22 @@
 
 namespace shell {
 
-// A fixed set of threads taking tasks from one queue. The threads are detached and
-// live until the process ends, so a task still running at exit is never joined.
+// Threads, started on demand up to a cap, taking tasks from one queue. The threads are
+// detached and live until the process ends, so a task still running at exit is never joined
+// (and a pool must never be destroyed).
 class ThreadPool {
   public:
     ThreadPool(std::string name, unsigned threads);
-    void submit(std::function<void()> task);
+    // Queues the task; an error when it needed a new thread and none could be started, in which
+    // case the task is dropped without running.
+    [[nodiscard]] Status submit(std::function<void()> task);
+    // Threads waiting for work.
+    [[nodiscard]] unsigned idle_threads() const;
 
   private:
     void work();
     std::string name_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> queue_;
     unsigned idle_ = 0;

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <system_error>
+
 #include "shell/impl.hpp"
 
 namespace shell {
@@ -25,16 +27,30 @@ void eprintln(std::string_view line) {
 ThreadPool::ThreadPool(std::string name, unsigned max_threads)
     : name_(std::move(name)), max_threads_(max_threads) {}
 
-void ThreadPool::submit(std::function<void()> task) {
+Status ThreadPool::submit(std::function<void()> task) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(task));
+    // Each queued task needs an idle thread of its own: one idle thread that two tasks arrive
+    // for takes only one of them, and the other would wait behind it, however long it runs.
     // Threads are started on demand, up to the cap, so an idle app keeps none.
-    if (idle_ == 0 && threads_ < max_threads_) {
+    if (queue_.size() > idle_ && threads_ < max_threads_) {
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (const std::system_error& error) {
+            // Nobody would run the task: the caller answers with its own failure instead.
+            queue_.pop_back();
+            return fail("no thread could be started: " + error.code().message());
+        }
         ++threads_;
-        std::thread([this] { work(); }).detach();
     }
     lock.unlock();
     ready_.notify_one();
+    return {};
+}
+
+unsigned ThreadPool::idle_threads() const {
+    std::lock_guard lock(mutex_);
+    return idle_;
 }
 
 void ThreadPool::work() {
@@ -52,12 +68,12 @@ void ThreadPool::work() {
     }
 }
 
-void App::spawn(std::function<void()> task) {
-    impl_->workers->submit(std::move(task));
+Status App::spawn(std::function<void()> task) {
+    return impl_->workers->submit(std::move(task));
 }
 
-void App::spawn_blocking(std::function<void()> task) {
-    impl_->blocking->submit(std::move(task));
+Status App::spawn_blocking(std::function<void()> task) {
+    return impl_->blocking->submit(std::move(task));
 }
 
 void App::post_main(std::function<void()> task) {

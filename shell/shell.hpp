@@ -88,8 +88,11 @@ using PageLoadHook = std::function<void(PageLoadEvent, const std::string& url)>;
 struct DownloadRequest {
     std::string url;
     std::string destination;  // proposed; the hook may replace it
+    std::uint64_t id = 0;     // set by a hook that accepts; handed back with the end report
 };
+// Reported once for each download whose request the hook accepted, never for a refused one.
 struct DownloadEnd {
+    std::uint64_t id = 0;  // the request's id
     std::string url;
     std::optional<std::string> path;
     bool success = false;
@@ -247,8 +250,10 @@ class App {
     void emit_native(const std::string& event, const std::string& payload);
 
     // Async runtime.
-    void spawn(std::function<void()> task);           // worker pool
-    void spawn_blocking(std::function<void()> task);  // pool for blocking work
+    // An error when no thread could be started for the task; it then never runs, and the
+    // caller answers with its own failure text.
+    [[nodiscard]] Status spawn(std::function<void()> task);           // worker pool
+    [[nodiscard]] Status spawn_blocking(std::function<void()> task);  // pool for blocking work
     static void post_main(std::function<void()> task);
 
     // External opener.

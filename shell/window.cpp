@@ -19,6 +19,7 @@ struct DownloadContext {
     bool failed = false;
     bool ended = false;
     bool accepted = false;
+    std::uint64_t id = 0;  // the hook's id for this download, from the request phase
 };
 
 std::string proposed_download_dir() {
@@ -28,10 +29,9 @@ std::string proposed_download_dir() {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* ctx = static_cast<DownloadContext*>(data);
-    std::string name = suggested ? suggested : "";
-    gchar* proposed = g_build_filename(proposed_download_dir().c_str(), name.c_str(), nullptr);
-    DownloadRequest request{ctx->url, proposed};
-    g_free(proposed);
+    // Joined by hand: g_build_filename would drop an empty suggestion and propose the folder
+    // itself, whose name would then become the file's.
+    DownloadRequest request{ctx->url, proposed_download_dir() + "/" + (suggested ? suggested : "")};
     bool allow = ctx->record->hooks.on_download.on_request &&
                  ctx->record->hooks.on_download.on_request(request);
     if (!allow) {
@@ -39,6 +39,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
         return TRUE;
     }
     ctx->accepted = true;
+    ctx->id = request.id;
     gchar* uri = g_filename_to_uri(request.destination.c_str(), nullptr, nullptr);
     if (uri) {
         // The engine deletes a file that already exists at the destination, and with
@@ -61,10 +62,10 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
     auto* ctx = static_cast<DownloadContext*>(data);
     if (ctx->ended) return;
     ctx->ended = true;
-    // A download the request phase refused has no entry of its own: ending it would end
-    // another running download of the same URL.
+    // A download the request phase refused has nothing to end. An accepted one is ended by
+    // the id its request got, never by its URL: the same URL may be downloading twice.
     if (!ctx->accepted || !ctx->record->hooks.on_download.on_end) return;
-    DownloadEnd end{ctx->url, std::nullopt, !ctx->failed};
+    DownloadEnd end{ctx->id, ctx->url, std::nullopt, !ctx->failed};
     if (const gchar* dest = webkit_download_get_destination(download)) {
         gchar* path = g_filename_from_uri(dest, nullptr, nullptr);
         if (path) {
@@ -266,7 +267,10 @@ Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
     if (!record->hooks.user_agent.empty())
         webkit_settings_set_user_agent(settings, record->hooks.user_agent.c_str());
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    // As in a browser, script may ask for a new window only while handling the user's own
+    // click or key. Otherwise any frame the page embeds could open a deployment URL without
+    // the user, and the new-window hook would load it in the main window (a forced logout).
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
     auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                                  shared_web_context(*this), "user-content-manager",

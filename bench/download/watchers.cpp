@@ -54,11 +54,13 @@ Phase run_phase(int count, int seconds, bool with_watchers) {
 
     std::vector<std::string> urls;
     std::vector<std::filesystem::path> partials;
+    std::vector<std::uint64_t> ids;
     for (int i = 0; i < count; ++i) {
         urls.push_back("https://olvex.test/files/f" + std::to_string(i) + ".bin");
         auto started = downloads::start_download(*pending, urls.back(), deployment, dir,
                                                  "/x/f" + std::to_string(i) + ".bin");
         if (!started) std::abort();
+        ids.push_back(started->id);
         partials.push_back(downloads::engine_partial_path(started->path));
         std::ofstream(started->path).close();
         if (with_watchers) {
@@ -87,7 +89,7 @@ Phase run_phase(int count, int seconds, bool with_watchers) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     phase.notices = notices->load();
 
-    for (const auto& url : urls) (void)downloads::finish_download(*pending, records, url, true);
+    for (auto id : ids) (void)downloads::finish_download(*pending, records, id, true);
     std::this_thread::sleep_for(700ms);  // the watchers see the end at their next poll
     std::filesystem::remove_all(dir);
     return phase;

@@ -72,17 +72,20 @@ struct Hook {
         env = make_env(recorder);
     }
 
+    std::uint64_t last = 0;  // the id of the last accepted request
+
     std::optional<std::filesystem::path> request(const std::string& url,
                                                  std::filesystem::path proposed = "/tmp/x/file.bin",
                                                  WatchTiming timing = kFast) {
-        if (!on_download_requested(env, pending, records, deployment, url, proposed, timing)) {
-            return std::nullopt;
-        }
+        auto id = on_download_requested(env, pending, records, deployment, url, proposed, timing);
+        if (!id) return std::nullopt;
+        last = *id;
         return proposed;
     }
-    void finish(const std::string& url, bool success) {
-        on_download_finished(*env, *pending, records, listening, url, success);
+    void end(std::uint64_t id, bool success) {
+        on_download_finished(*env, *pending, records, listening, id, success);
     }
+    void finish(bool success) { end(last, success); }
 };
 
 void append(const std::filesystem::path& path, std::size_t bytes) {
@@ -104,7 +107,7 @@ TEST(DownloadLifecycle, GrowingDownloadReportsRealProgressThenFinishes) {
         std::this_thread::sleep_for(200ms);
     }
     std::filesystem::rename(partial, *destination);
-    hook.finish(url, true);
+    hook.finish(true);
     std::this_thread::sleep_for(200ms);
 
     auto notices = hook.recorder->snapshot();
@@ -136,7 +139,7 @@ TEST(DownloadLifecycle, ZeroByteDownloadHasNoProgress) {
     std::ofstream(engine_partial_path(*destination)).close();
     std::this_thread::sleep_for(300ms);
     std::filesystem::rename(engine_partial_path(*destination), *destination);
-    hook.finish(url, true);
+    hook.finish(true);
     std::this_thread::sleep_for(150ms);
     auto notices = hook.recorder->snapshot();
     ASSERT_EQ(notices.size(), 2u);
@@ -157,7 +160,7 @@ TEST(DownloadLifecycle, FailureNotifiesUnlessTheWindowHasFocus) {
         const std::string url = "https://olvex.test/cut.zip";
         ASSERT_TRUE(hook.request(url, "/x/cut.zip"));
         testing::internal::CaptureStderr();
-        hook.finish(url, false);
+        hook.finish(false);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Download failed: https://olvex.test/cut.zip\n");
         auto notices = hook.recorder->snapshot();
@@ -182,9 +185,52 @@ TEST(DownloadLifecycle, RefusedDownloadsLeaveNoTrace) {
     EXPECT_FALSE(hook.request("https://olvex.test/a.pdf"));
     EXPECT_TRUE(hook.recorder->snapshot().empty());
     testing::internal::CaptureStderr();
-    hook.finish("https://elsewhere.test/a.pdf", false);
+    hook.end(0, false);
+    hook.end(1, true);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "an unknown end report says nothing";
     EXPECT_TRUE(hook.recorder->snapshot().empty());
+    EXPECT_TRUE(hook.recorder->revealed.empty());
+    EXPECT_TRUE(hook.records.lists.lock()->failed.empty());
+}
+
+// The same URL twice, the second download ending first: each end report ends its own
+// download, whose name and file the notices, the records and the reveal then use. An end
+// report of an id that is not running (a refused download's, or a second one) ends nothing.
+TEST(DownloadLifecycle, TwoDownloadsOfOneUrlEndByTheirOwnIds) {
+    Hook hook;
+    const std::string url = "https://olvex.test/twin.bin";
+    ASSERT_TRUE(hook.request(url, "/x/twin.bin"));
+    const std::uint64_t first = hook.last;
+    ASSERT_TRUE(hook.request(url, "/x/twin.bin"));
+    const std::uint64_t second = hook.last;
+    std::ofstream(hook.dir.path / "twin (1).bin") << "fast";
+
+    testing::internal::CaptureStderr();
+    hook.end(second, true);
+    hook.end(0, false);
+    hook.end(second, false);
+    EXPECT_TRUE(hook.pending->is_running(first));
+    hook.end(first, false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Download failed: " + url + "\n");
+
+    std::vector<std::string> notices;
+    for (const auto& n : hook.recorder->snapshot()) {
+        if (n["state"] != "progress") notices.push_back(n.dump());
+    }
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           R"({"state":"started","id":1,"name":"twin.bin"})",
+                           R"({"state":"started","id":2,"name":"twin (1).bin"})",
+                           R"({"state":"finished","id":2,"name":"twin (1).bin"})",
+                           R"({"state":"failed","id":1,"name":"twin.bin","retryable":true})",
+                       }));
+    EXPECT_EQ(hook.recorder->revealed,
+              std::vector<std::filesystem::path>{
+                  std::filesystem::canonical(hook.dir.path / "twin (1).bin")});
+    EXPECT_EQ(hook.records.saved_path(second), hook.dir.path / "twin (1).bin");
+    EXPECT_FALSE(hook.records.saved_path(first));
+    EXPECT_EQ(hook.records.failed_url_text(first), url);
+    EXPECT_FALSE(hook.records.failed_url_text(second));
+    EXPECT_EQ(hook.recorder->notified, std::vector<std::string>{"twin.bin"});
 }
 
 TEST(DownloadLifecycle, FolderFallsBackToTheProposedParent) {
@@ -206,7 +252,7 @@ TEST(DownloadLifecycle, StderrLinesForSendAndRevealFailures) {
     auto destination = hook.request(url, "/x/r.txt", WatchTiming{2s, std::chrono::seconds(3600)});
     ASSERT_TRUE(destination);
     std::ofstream(*destination) << "data";
-    hook.finish(url, true);
+    hook.finish(true);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
               "Failed to send download progress to the page: window gone\n"
@@ -219,7 +265,7 @@ TEST(DownloadLifecycle, RevealOfAFileGoneBeforeTheEndIsReported) {
     const std::string url = "https://olvex.test/gone.txt";
     ASSERT_TRUE(hook.request(url));
     testing::internal::CaptureStderr();
-    hook.finish(url, true);
+    hook.finish(true);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed to reveal download: No such file or directory\n");
 }
@@ -241,7 +287,7 @@ TEST(DownloadWatcher, ReservedPathItselfGrowing) {
     ASSERT_TRUE(destination);
     append(*destination, 77);
     std::this_thread::sleep_for(250ms);
-    hook.finish(url, true);
+    hook.finish(true);
     auto notices = hook.recorder->snapshot();
     ASSERT_GE(notices.size(), 3u);
     EXPECT_EQ(notices[1].dump(),
@@ -261,7 +307,7 @@ TEST(DownloadCommands, RetryDownload) {
     const std::string url = "https://olvex.test/retry.bin";
     ASSERT_TRUE(hook.request(url));
     testing::internal::CaptureStderr();
-    hook.finish(url, false);
+    hook.finish(false);
     (void)testing::internal::GetCapturedStderr();
 
     std::vector<std::string> evaluated;
@@ -298,7 +344,7 @@ TEST(DownloadCommands, RevealDownload) {
     auto destination = hook.request(url, "/x/doc.txt");
     ASSERT_TRUE(destination);
     std::ofstream(*destination) << "doc";
-    hook.finish(url, true);
+    hook.finish(true);
 
     std::vector<std::filesystem::path> shown;
     auto reveal = [&](const std::filesystem::path& p) -> std::expected<void, std::string> {

@@ -169,6 +169,18 @@ TEST(NameRuleRunning, ReducedCounterMatchesAReservation) {
     EXPECT_EQ(second->path.filename(), "report (1).pdf");
 }
 
+// Without a name to suggest, the engine proposes the folder itself: its name is not the file's.
+TEST(StartDownload, AProposedFolderGivesTheNameDownload) {
+    for (const std::string proposed :
+         {"/home/u/Downloads/", "/home/u/Downloads/.", "/home/u/Downloads/..", "/", ""}) {
+        TempDir dir;
+        PendingDownloads pending;
+        auto started = downloads::start_download(pending, kUrl, deployment(), dir.path, proposed);
+        ASSERT_TRUE(started) << proposed;
+        EXPECT_EQ(started->path, dir.path / "download") << proposed;
+    }
+}
+
 TEST(StartDownload, RefusesOtherOriginsAndMissingDeployment) {
     TempDir dir;
     struct Case {

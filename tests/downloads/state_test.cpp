@@ -33,7 +33,7 @@ TEST(Notice, JsonTextByteForByte) {
     for (const auto& c : cases) EXPECT_EQ(to_json(c.notice).dump(), c.json);
 }
 
-TEST(FinishDownload, OldestFirstAndRecords) {
+TEST(FinishDownload, EndsTheDownloadOfItsIdAndRecordsIt) {
     TempDir dir;
     PendingDownloads pending;
     DownloadRecords records;
@@ -44,23 +44,28 @@ TEST(FinishDownload, OldestFirstAndRecords) {
     EXPECT_TRUE(pending.is_running(a->id));
     EXPECT_TRUE(pending.is_running(b->id));
 
-    auto first = finish_download(pending, records, url, true);
+    // The newer download of the URL ends first.
+    auto first = finish_download(pending, records, b->id, true);
     ASSERT_TRUE(first);
-    EXPECT_EQ(to_json(*first).dump(), R"({"state":"finished","id":1,"name":"same.bin"})");
-    EXPECT_FALSE(pending.is_running(a->id));
-    EXPECT_TRUE(pending.is_running(b->id));
-    EXPECT_EQ(records.saved_path(1), a->path);
+    EXPECT_EQ(to_json(first->notice).dump(),
+              R"({"state":"finished","id":2,"name":"same (1).bin"})");
+    EXPECT_EQ(first->url_text, url);
+    EXPECT_TRUE(pending.is_running(a->id));
+    EXPECT_FALSE(pending.is_running(b->id));
+    EXPECT_EQ(records.saved_path(2), b->path);
 
-    auto second = finish_download(pending, records, url, false);
+    auto second = finish_download(pending, records, a->id, false);
     ASSERT_TRUE(second);
-    EXPECT_EQ(to_json(*second).dump(),
-              R"({"state":"failed","id":2,"name":"same (1).bin","retryable":true})");
-    EXPECT_EQ(records.failed_url_text(2), url);
-    EXPECT_FALSE(records.saved_path(2));
-    EXPECT_TRUE(pending.running.lock()->empty()) << "empty lists leave the map";
+    EXPECT_EQ(to_json(second->notice).dump(),
+              R"({"state":"failed","id":1,"name":"same.bin","retryable":true})");
+    EXPECT_EQ(records.failed_url_text(1), url);
+    EXPECT_FALSE(records.saved_path(1));
+    EXPECT_TRUE(pending.running.lock()->empty());
 
-    EXPECT_FALSE(finish_download(pending, records, url, true)) << "no running entry, no notice";
-    EXPECT_FALSE(finish_download(pending, records, "https://olvex.test/other", false));
+    EXPECT_FALSE(finish_download(pending, records, a->id, true)) << "ended already, no notice";
+    EXPECT_FALSE(finish_download(pending, records, 0, false)) << "an id never given";
+    EXPECT_EQ(records.lists.lock()->saved.size(), 1u);
+    EXPECT_EQ(records.lists.lock()->failed.size(), 1u);
 }
 
 TEST(FinishDownload, OnlyHttpFailuresAreRetryable) {
@@ -79,9 +84,9 @@ TEST(FinishDownload, OnlyHttpFailuresAreRetryable) {
         DownloadRecords records;
         auto started = start_download(pending, c.url, deployment(), dir.path, "/t/f.bin");
         ASSERT_TRUE(started) << c.url;
-        auto notice = finish_download(pending, records, c.url, false);
-        ASSERT_TRUE(notice);
-        EXPECT_EQ(std::get<Failed>(*notice).retryable, c.retryable) << c.url;
+        auto ended = finish_download(pending, records, started->id, false);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(std::get<Failed>(ended->notice).retryable, c.retryable) << c.url;
         EXPECT_EQ(records.failed_url_text(started->id).has_value(), c.retryable) << c.url;
     }
 }
@@ -92,13 +97,15 @@ TEST(Records, TrimmedToFiftyOldestDropped) {
     DownloadRecords records;
     for (int i = 0; i < 51; ++i) {
         std::string url = "https://olvex.test/s" + std::to_string(i);
-        ASSERT_TRUE(start_download(pending, url, deployment(), dir.path, "/t/s"));
-        ASSERT_TRUE(finish_download(pending, records, url, true));
+        auto started = start_download(pending, url, deployment(), dir.path, "/t/s");
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(finish_download(pending, records, started->id, true));
     }
     for (int i = 0; i < 51; ++i) {
         std::string url = "https://olvex.test/f" + std::to_string(i);
-        ASSERT_TRUE(start_download(pending, url, deployment(), dir.path, "/t/f"));
-        ASSERT_TRUE(finish_download(pending, records, url, false));
+        auto started = start_download(pending, url, deployment(), dir.path, "/t/f");
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(finish_download(pending, records, started->id, false));
     }
     EXPECT_FALSE(records.saved_path(1)) << "pushed out by 50 newer successes";
     EXPECT_TRUE(records.saved_path(2));
@@ -118,8 +125,9 @@ TEST(Records, ForgetFailedUrlComparesText) {
     DownloadRecords records;
     for (std::string url :
          {"https://olvex.test/a", "https://olvex.test/b", "https://olvex.test/a"}) {
-        ASSERT_TRUE(start_download(pending, url, deployment(), dir.path, "/t/x"));
-        ASSERT_TRUE(finish_download(pending, records, url, false));
+        auto started = start_download(pending, url, deployment(), dir.path, "/t/x");
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(finish_download(pending, records, started->id, false));
     }
     records.forget_failed_url(*url::parse("https://OLVEX.test:443/a"));
     EXPECT_FALSE(records.failed_url_text(1));

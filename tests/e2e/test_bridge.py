@@ -261,6 +261,29 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual(s.browser_urls(), [STRIPE_DEMO, STRIPE_AFTER_LINK])
             self.assertEqual(app.stderr().strip(), "")
 
+    def test_only_a_user_gesture_opens_a_window_and_frames_cannot_move_the_page(self):
+        with Site("popups.html") as site, harness.Session(site) as s:
+            app = s.start_app()
+            load = s.wait_for_beacon(event("load", "/"), 60)
+            top = s.wait_for_beacon(event("top-opened"), 30)
+            frames = {kind: s.wait_for_beacon(lambda b, k=kind: b.get("event") == "frame-opened"
+                                              and b.get("kind") == k, 30)
+                      for kind in ("same-origin", "sandboxed")}
+            # Script without the user's click asked for a deployment page three times: the
+            # top page and two frames, one of them of another (opaque) origin. None of it
+            # opened or loaded anything; the page stayed.
+            self.assertEqual([top["opened"]] + [f["opened"] for f in frames.values()], [False] * 3)
+            time.sleep(SETTLE)
+            self.assertEqual([r for r in s.requests() if r["path"].startswith("/flow/")], [])
+            self.assertEqual([b for b in s.beacons() if b.get("event") == "load"], [load])
+
+            # The user's own click: the site page asked for loads in the main window.
+            app.click_rect(load["rects"]["open"], load["viewport"])
+            self.assertTrue(s.wait_for_beacon(event("clicked"), 15)["trusted"])
+            s.wait_for_beacon(event("load", "/opened/?via=click"), 30)
+            self.assertEqual([r for r in s.requests() if r["path"].startswith("/flow/")], [])
+            self.assertEqual(app.stderr().strip(), "")
+
     def test_events_opener_badge_new_windows_foreign_places_and_the_titlebar(self):
         with Site("api.html") as site, harness.Session(site) as s:
             watch = LauncherWatch(s.bus_address)
@@ -268,6 +291,7 @@ class BridgeTest(unittest.TestCase):
                 app = s.start_app()
                 api = s.wait_for_beacon(event("api"), 60)
                 stayed = s.wait_for_beacon(event("stayed"), 30)
+                app.click_rect(stayed["rects"]["blank-link"], stayed["viewport"])
                 late = s.wait_for_beacon(event("late-head"), 30)
                 time.sleep(0.5)
             finally:
@@ -319,9 +343,6 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual(late["after"], {"head": True, "styles": 1, "inHead": True})
             self.assertEqual(late["afterRemoval"], 0)
 
-            # window.open of a site URL also loads in the main window.
-            with self.subTest(check="window.open of a deployment URL"):
-                s.wait_for_beacon(event("load", "/opened/?via=window-open"), 15)
             self.assertEqual([r for r in s.requests() if r["port"] == harness.EXTRA_PORT], [])
             self.assertEqual(app.stderr().strip(), "")
 

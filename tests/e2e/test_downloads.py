@@ -187,6 +187,64 @@ class DownloadTest(unittest.TestCase):
             started = [n["id"] for n in page.notices() if n["state"] == "started"]
             self.assertEqual(started, list(range(1, len(started) + 1)))
 
+    def test_downloads_end_as_themselves_and_each_page_load_must_listen_anew(self):
+        with harness.Session(server=False) as s:
+            page = self.open_app(s)
+            downloads = s.downloads
+            self.assertEqual(page.invoke("downloads_listening"), {"ok": True, "value": None})
+
+            # One link clicked twice, the first answer slow and the second fast: the second
+            # download ends first, and every notice names the download it is about.
+            size = 2 * MB
+            url = f"/files/twin.bin?size={size}&first-rate={512 * 1024}"
+            first = page.start_download(url)
+            second = page.start_download(url)
+            page.wait_end(second["id"])
+            page.wait_end(first["id"])
+            self.assertEqual([n for n in page.notices() if n["state"] != "progress"], [
+                {"state": "started", "id": 1, "name": "twin.bin"},
+                {"state": "started", "id": 2, "name": "twin (1).bin"},
+                {"state": "finished", "id": 2, "name": "twin (1).bin"},
+                {"state": "finished", "id": 1, "name": "twin.bin"},
+            ])
+            for started in (first, second):
+                self.assert_lifecycle(page.notices_of(started["id"]), started["name"])
+                self.assertTrue(driver.file_is_complete(downloads / started["name"], size), started)
+
+            # A download that is refused while another of the same URL runs sends nothing and
+            # ends nothing: every name it could get is taken, so a second click is refused.
+            url = f"/files/full.bin?size={3 * MB}&rate={512 * 1024}"
+            running = page.start_download(url)
+            for n in range(1, 10000):
+                (downloads / f"full ({n}).bin").touch()
+            mark = len(page.notices())
+            page.download(url)
+            s.wait_until(lambda: len([r for r in s.requests() if r["path"] == "/files/full.bin"]) >= 2,
+                         30, "the second request of full.bin")
+            self.assertEqual(page.wait_end(running["id"]), {"state": "finished", "id": running["id"],
+                                                             "name": "full.bin"})
+            self.assertEqual([n for n in page.notices()[mark:] if n["state"] != "progress"],
+                             [{"state": "finished", "id": running["id"], "name": "full.bin"}])
+            self.assertTrue(driver.file_is_complete(downloads / "full.bin", 3 * MB))
+            self.assertEqual(self.shown_items(), [], "the page said it listens")
+
+            # A response that suggests no name at all is saved as "download".
+            nameless = page.start_download("/files/x.bin?size=10&cd=attachment%3B%20filename%3D%22%22")
+            self.assertEqual(nameless["name"], "download")
+            self.assertEqual(page.wait_end(nameless["id"])["state"], "finished")
+            self.assertTrue(driver.file_is_complete(downloads / "download", 10))
+
+            # A page load ends that announcement: the new page has not made it, so a finished
+            # file is shown in the file manager again.
+            page.send("navigate", href="/")
+            page.wait_ready("/")
+            shown = page.start_download("/files/shown.txt?size=100")
+            self.assertEqual(page.wait_end(shown["id"]), {"state": "finished", "id": shown["id"],
+                                                          "name": "shown.txt"})
+            s.wait_until(self.shown_items, 10, "ShowItems")
+            self.assertEqual(self.shown_items(), [[(downloads / "shown.txt").as_uri()]])
+            self.assertEqual([line for line in self.app.stderr().splitlines() if "Download" in line], [])
+
     def test_a_failure_raises_a_notification_only_while_the_window_is_unfocused(self):
         with harness.Session(server=False) as s:
             page = self.open_app(s)

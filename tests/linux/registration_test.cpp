@@ -1,3 +1,4 @@
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -42,28 +43,37 @@ TEST(DesktopValue, Escapes) {
     for (const auto& c : cases) EXPECT_EQ(li::desktop_value(c.in), c.out) << c.in;
 }
 
-// The Exec line as it ends up in the file, for AppImage paths of every awkward kind.
+const std::string kControl = "the AppImage's path contains a control character; move or rename it";
+const std::string kPercent = "the AppImage's path contains a percent sign; move or rename it";
+const std::string kNotUtf8 = "the AppImage's path is not valid UTF-8; move or rename it";
+
+// The Exec line as it ends up in the file, for AppImage paths of every awkward kind, and the
+// paths that a desktop entry cannot carry.
 TEST(DesktopEntry, ExecLine) {
     struct Case {
         std::string path;
-        std::string exec_line;  // Empty: refused.
+        std::string exec_line;  // Empty: refused with `error`.
+        std::string error;
     };
     const std::vector<Case> cases = {
-        {"/home/u/Apps/Olvex-1.0_x86+64.AppImage",
-         "Exec=/home/u/Apps/Olvex-1.0_x86+64.AppImage %u"},
-        {"/home/u/My Apps/O.AppImage", "Exec=\"/home/u/My Apps/O.AppImage\" %u"},
-        {"/home/u/$HOME/O.AppImage", "Exec=\"/home/u/\\\\$HOME/O.AppImage\" %u"},
-        {"/home/u/`id`/O.AppImage", "Exec=\"/home/u/\\\\`id\\\\`/O.AppImage\" %u"},
-        {"/home/u/100%/O.AppImage", "Exec=\"/home/u/100%%/O.AppImage\" %u"},
-        {"/home/u/\"q\"/O.AppImage", "Exec=\"/home/u/\\\\\"q\\\\\"/O.AppImage\" %u"},
-        {"/home/u/back\\slash/O.AppImage", "Exec=\"/home/u/back\\\\\\\\slash/O.AppImage\" %u"},
-        {"/home/u/caf\xC3\xA9/O.AppImage", "Exec=\"/home/u/caf\xC3\xA9/O.AppImage\" %u"},
-        {"", "Exec=\"\" %u"},
-        {"/home/u/a\tb/O.AppImage", ""},
-        {"/home/u/a\nb/O.AppImage", ""},
+        {"/home/u/Apps/Olvex-1.0_x86+64.AppImage", "Exec=/home/u/Apps/Olvex-1.0_x86+64.AppImage %u",
+         ""},
+        {"/home/u/My Apps/O.AppImage", "Exec=\"/home/u/My Apps/O.AppImage\" %u", ""},
+        {"/home/u/$HOME/O.AppImage", "Exec=\"/home/u/\\\\$HOME/O.AppImage\" %u", ""},
+        {"/home/u/`id`/O.AppImage", "Exec=\"/home/u/\\\\`id\\\\`/O.AppImage\" %u", ""},
+        {"/home/u/\"q\"/O.AppImage", "Exec=\"/home/u/\\\\\"q\\\\\"/O.AppImage\" %u", ""},
+        {"/home/u/back\\slash/O.AppImage", "Exec=\"/home/u/back\\\\\\\\slash/O.AppImage\" %u", ""},
+        {"/home/u/caf\xC3\xA9/O.AppImage", "Exec=\"/home/u/caf\xC3\xA9/O.AppImage\" %u", ""},
+        {"", "Exec=\"\" %u", ""},
+        {"/home/u/a\tb/O.AppImage", "", kControl},
+        {"/home/u/a\nb/O.AppImage", "", kControl},
         {"/home/u/a\xC2\x9F"
          "b/O.AppImage",
-         ""},
+         "", kControl},
+        {"/home/u/100%/O.AppImage", "", kPercent},
+        {"/home/u/%u/O.AppImage", "", kPercent},
+        {"/home/u/caf\xE9/O.AppImage", "", kNotUtf8},
+        {"/home/u/\xC3/O.AppImage", "", kNotUtf8},
     };
     for (const auto& c : cases) {
         li::AppImageRegistration in{c.path, "Olvex", std::nullopt,
@@ -71,14 +81,47 @@ TEST(DesktopEntry, ExecLine) {
         auto got = li::prepare_registration(in, std::string("/home/u/.local/share"));
         if (c.exec_line.empty()) {
             ASSERT_FALSE(got.has_value()) << c.path;
-            EXPECT_EQ(got.error(),
-                      "the AppImage's path contains a control character; move or rename it");
+            EXPECT_EQ(got.error(), c.error) << c.path;
             continue;
         }
         ASSERT_TRUE(got.has_value()) << c.path;
         EXPECT_NE(got->entry_text.find("\n" + c.exec_line + "\n"), std::string::npos)
             << c.path << "\n"
             << got->entry_text;
+    }
+}
+
+// The desktop reads the entry with GLib: for every path the registration accepts, GIO loads
+// the written entry, and launching it for a link runs the AppImage at that very path with the
+// link as its one argument.
+TEST(DesktopEntry, GioLoadsTheEntryAndLaunchesTheAppImage) {
+    const std::vector<std::string> folders = {
+        "plain", "My Apps",     "$HOME", "`id`",  "\"q\"",  "back\\slash",
+        "it's",  "caf\xC3\xA9", "a;b=c", "#hash", "~tilde", "*?[x]",
+    };
+    for (const auto& folder : folders) {
+        linux_test::TempDir dir;
+        const fs::path appimage = dir.path / folder / "Olvex.AppImage";
+        const fs::path out = dir.path / "launched";
+        linux_test::write_script(appimage, "printf '%s\\n' \"$0\" \"$@\" > '" + out.string() + "'");
+        li::AppImageRegistration in{appimage.string(), "Olvex", std::nullopt,
+                                    "/m/usr/bin/quorvantis"};
+        auto got = li::prepare_registration(in, dir.str());
+        ASSERT_TRUE(got.has_value()) << folder << ": " << got.error();
+        const fs::path entry = dir.path / "quorvantis.desktop";
+        linux_test::write_text(entry, got->entry_text);
+
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+        ASSERT_NE(info, nullptr) << folder << "\n" << got->entry_text;
+        GList* uris = g_list_append(nullptr, const_cast<char*>("olvex://open/x?y=%41"));
+        GError* error = nullptr;
+        const bool launched = g_app_info_launch_uris(G_APP_INFO(info), uris, nullptr, &error);
+        g_list_free(uris);
+        g_object_unref(info);
+        ASSERT_TRUE(launched) << folder << ": " << (error ? error->message : "");
+        const std::string expected = appimage.string() + "\nolvex://open/x?y=%41\n";
+        for (int i = 0; i < 500 && linux_test::read_text(out) != expected; ++i) usleep(10000);
+        EXPECT_EQ(linux_test::read_text(out), expected) << folder;
     }
 }
 

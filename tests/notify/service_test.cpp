@@ -110,7 +110,10 @@ class NotificationService : public testing::Test {
                                              : std::nullopt);
             clicks->changed.notify_all();
         };
-        context.spawn_blocking = [](std::function<void()> job) { std::thread(job).detach(); };
+        context.spawn_blocking = [](std::function<void()> job) -> std::expected<void, std::string> {
+            std::thread(job).detach();
+            return {};
+        };
     }
 
     void TearDown() override {
@@ -314,7 +317,10 @@ TEST_F(NotificationService, ServiceErrorsAndAbsence) {
 
 TEST_F(NotificationService, DownloadFailureNotification) {
     start_peer();
-    context.spawn_blocking = [](std::function<void()> job) { job(); };
+    context.spawn_blocking = [](std::function<void()> job) -> std::expected<void, std::string> {
+        job();
+        return {};
+    };
     notify::notify_download_failed(context, "report.pdf");
     auto notifies = calls("Notify");
     ASSERT_EQ(notifies.size(), 1u);
@@ -326,8 +332,23 @@ TEST_F(NotificationService, DownloadFailureNotification) {
     EXPECT_EQ(clicks->targets[0], std::nullopt) << "only brings the window forward";
 }
 
+// The pool that could not start a thread for the job: the failure is said, not thrown.
+TEST_F(NotificationService, DownloadFailureWithoutAThreadWritesTheError) {
+    context.spawn_blocking = [](std::function<void()>) -> std::expected<void, std::string> {
+        return std::unexpected("no thread could be started: Resource temporarily unavailable");
+    };
+    testing::internal::CaptureStderr();
+    notify::notify_download_failed(context, "report.pdf");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Cannot send the notification: no thread could be started: Resource temporarily "
+              "unavailable\n");
+}
+
 TEST_F(NotificationService, DownloadFailureWithoutServiceWritesTheError) {
-    context.spawn_blocking = [](std::function<void()> job) { job(); };
+    context.spawn_blocking = [](std::function<void()> job) -> std::expected<void, std::string> {
+        job();
+        return {};
+    };
     testing::internal::CaptureStderr();
     notify::notify_download_failed(context, "report.pdf");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

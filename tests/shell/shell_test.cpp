@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <future>
 #include <stdexcept>
 
 #include "shell/guarded.hpp"
@@ -61,6 +66,74 @@ TEST(ContextThread, RunsTheRoutineOnAnEightMebibyteStack) {
         return c;
     });
     EXPECT_EQ(context.identifier, "8388608 gen-app-context");
+}
+
+// Pools are never destroyed: their detached threads use them until the process ends.
+shell::ThreadPool* leaked_pool(unsigned threads) {
+    return new shell::ThreadPool("olvex-test", threads);
+}
+
+bool eventually(const std::function<bool()>& holds) {
+    for (int i = 0; i < 10000; ++i) {
+        if (holds()) return true;
+        usleep(1000);
+    }
+    return holds();
+}
+
+// Two commands arriving together while one thread is idle: the idle thread takes one, and the
+// other must get a thread of its own instead of waiting until the first is done.
+TEST(ThreadPool, ATaskArrivingWithAnotherIsNotQueuedBehindIt) {
+    for (int round = 0; round < 3; ++round) {
+        shell::ThreadPool* pool = leaked_pool(8);
+        auto warm = std::make_shared<std::promise<void>>();
+        ASSERT_TRUE(pool->submit([warm] { warm->set_value(); }));
+        warm->get_future().wait();
+        ASSERT_TRUE(eventually([pool] { return pool->idle_threads() == 1; }));
+
+        auto second_ran = std::make_shared<std::promise<void>>();
+        std::shared_future<void> second = second_ran->get_future().share();
+        // The first task runs until the second has run (or long after the test gave up).
+        ASSERT_TRUE(pool->submit([second] { second.wait_for(std::chrono::seconds(20)); }));
+        ASSERT_TRUE(pool->submit([second_ran] { second_ran->set_value(); }));
+        EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "round " << round;
+    }
+}
+
+std::uint64_t mapped_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// A thread's stack is one mapping of several MiB. With the address space capped just above
+// what is mapped already, the system really cannot start a thread: the task is refused with a
+// reason, and nothing is thrown.
+TEST(ThreadPoolDeathTest, ATaskNoThreadCanBeStartedForIsRefusedNotThrown) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own bookkeeping of a new thread aborts when the address "
+                    "space runs out";
+#endif
+    // A child of its own: an earlier test's finished threads would leave stacks to reuse.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            shell::ThreadPool* pool = leaked_pool(4);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = mapped_bytes() + (1u << 20);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+            auto ran = std::make_shared<std::atomic<bool>>(false);
+            auto submitted = pool->submit([ran] { *ran = true; });
+            if (submitted) _exit(1);
+            std::fprintf(stderr, "%s\n", submitted.error().c_str());
+            _exit(*ran ? 2 : 0);
+        },
+        testing::ExitedWithCode(0),
+        "^no thread could be started: Resource temporarily unavailable\n$");
 }
 
 TEST(ContextThreadDeathTest, AFaultWhileCreatingExitsWith101) {
