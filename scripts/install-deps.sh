@@ -11,6 +11,8 @@ packages=(
   openssl xvfb xauth xdotool dbus dbus-daemon minisign desktop-file-utils xdg-utils
   appstream python3 python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 curl procps psmisc
   hunspell-en-us x11-utils x11-apps iproute2 util-linux
+  # the accessibility bus, through which the tests read the find bar as a screen reader does
+  at-spi2-core gir1.2-atspi-2.0
 )
 missing=()
 for p in "${packages[@]}"; do
