@@ -110,7 +110,7 @@ void download_and_install(shell::App& app, shell::Invoke& invoke) {
     if (!kept)
         return invoke.reply.reject("resource id " + invoke.args["rid"].dump() + " is invalid");
     auto channel =
-        shell::Channel::from_arg(invoke.args.value("onEvent", json()), invoke.window_label);
+        shell::Channel::from_arg(invoke.args.value("onEvent", json()), invoke);
     if (!channel)
         return invoke.reply.reject("invalid args `onEvent` for command `" + command +
                                    "`: command " + command + " missing required key onEvent");

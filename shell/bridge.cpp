@@ -165,10 +165,11 @@ void run_builtin_module(App& app, Invoke& invoke) {
         if (!record) return invoke.reply.reject("window not found");
         const std::string event = invoke.args["event"].get<std::string>();
         const std::uint64_t id = invoke.args[key].get<std::uint64_t>();
+        // A listener belongs to the document that registered it (see deliver_to_page).
         if (cmd == "plugin:event|listen")
-            record->listeners[event].insert(id);
+            record->listeners[event].emplace(invoke.document, id);
         else
-            record->listeners[event].erase(id);
+            record->listeners[event].erase({invoke.document, id});
         return invoke.reply.resolve(cmd == "plugin:event|listen" ? nlohmann::json(id)
                                                                  : nlohmann::json(nullptr));
     }
@@ -234,8 +235,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     // The caller is local only when both origins its own frame reports in the isolated
     // world equal the deployment origin.
     const bool local = is_local_caller(*request, app.impl().deployment_origin);
-    Invoke invoke{std::move(request->command), std::move(request->args), mc->label,
-                  std::move(request->page_url), Reply(slot)};
+    Invoke invoke{std::move(request->command),
+                  std::move(request->args),
+                  mc->label,
+                  std::move(request->page_url),
+                  Reply(slot),
+                  std::move(request->document)};
     app.impl().dispatch(std::move(invoke), local);
     return TRUE;
 }
@@ -297,25 +302,22 @@ Status App::emit_to(const std::string& label, const std::string& event,
                     const std::string& payload_text) {
     auto record = impl_->find(label);
     if (!record) return fail("window `" + label + "` not found");
-    post_main([record, event, payload_text] {
+    post_main([this, record, event, payload_text] {
         if (!record->open) return;
         auto it = record->listeners.find(event);
         if (it == record->listeners.end()) return;
-        for (std::uint64_t id : it->second) {
-            std::string script = "window.olvexNative&&window.olvexNative.__callback(" +
-                                 std::to_string(id) + ",{\"event\":" +
-                                 nlohmann::json(event).dump(
-                                     -1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                                 ",\"id\":" + std::to_string(id) + ",\"payload\":" + payload_text +
-                                 "})";
-            evaluate_in_page(*record, script);
+        const std::string name =
+            nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        for (const auto& [document, id] : it->second) {
+            deliver_to_page(*this, *record, document, id,
+                            "{\"event\":" + name + ",\"id\":" + std::to_string(id) +
+                                ",\"payload\":" + payload_text + "}");
         }
     });
     return {};
 }
 
-std::optional<Channel> Channel::from_arg(const nlohmann::json& arg,
-                                         const std::string& window_label) {
+std::optional<Channel> Channel::from_arg(const nlohmann::json& arg, const Invoke& invoke) {
     if (!arg.is_string()) return std::nullopt;
     const std::string text = arg.get<std::string>();
     constexpr std::string_view prefix = "__CHANNEL__:";
@@ -325,21 +327,39 @@ std::optional<Channel> Channel::from_arg(const nlohmann::json& arg,
         if (c < '0' || c > '9') return std::nullopt;
         id = id * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    return Channel(window_label, id);
+    return Channel(invoke.window_label, invoke.document, id);
 }
 
 Status Channel::send(const nlohmann::json& message) const {
-    // Channels are delivered in the top-level page of their window, in send order.
-    App::post_main([label = label_, id = id_,
+    // Channels are delivered to the document that made them, in send order.
+    App::post_main([label = label_, document = document_, id = id_,
                     text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
         App* app = App::instance();
         if (!app) return;
         auto record = app->impl().find(label);
         if (!record) return;
-        evaluate_in_page(*record, "window.olvexNative&&window.olvexNative.__callback(" +
-                                      std::to_string(id) + "," + text + ")");
+        deliver_to_page(*app, *record, document, id, text);
     });
     return {};
+}
+
+void deliver_to_page(App& app, WindowRecord& record, const std::string& document,
+                     std::uint64_t callback, const std::string& message) {
+    if (!record.webview) return;
+    // The message runs as script in the app's isolated world, never in the page's own world:
+    // there a foreign top-level page could read it by patching built-ins that the page API
+    // uses. The relay in that world hands it on only to the document whose token it carries
+    // (a message queued before a navigation must not reach the next document) and only when
+    // both of that document's origins are the deployment origin. Everything crosses as text.
+    const auto literal = [](const std::string& text) {
+        return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    const std::string script = "globalThis.olvexDeliver&&globalThis.olvexDeliver(" +
+                               literal(document) + "," + literal(app.impl().deployment_origin) +
+                               "," + literal(std::to_string(callback) + ":" + message) + ")";
+    webkit_web_view_evaluate_javascript(record.webview, script.c_str(),
+                                        static_cast<gssize>(script.size()), kWorld, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 }  // namespace shell

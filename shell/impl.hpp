@@ -43,7 +43,9 @@ struct WindowRecord {
     GtkAccelGroup* accel_group = nullptr;
     WebviewWindowBuilder hooks;
     bool fullscreen = false;
-    std::map<std::string, std::set<std::uint64_t>> listeners;  // page event -> callback ids
+    // Page event -> (document token, callback id) of each listener of the current top-level
+    // document's frames. Cleared whenever a new document commits.
+    std::map<std::string, std::set<std::pair<std::string, std::uint64_t>>> listeners;
     // Recovery from a crashed web process or an unreachable site (main thread).
     bool builtin_pending = false;  // the next committed load is a built-in notice page
     bool showing_builtin = false;
@@ -92,6 +94,12 @@ struct App::Impl {
 void attach_bridge(App& app, WebKitUserContentManager* manager, const std::string& label);
 // Sends the pending page events and callbacks of a window (main thread).
 void evaluate_in_page(WindowRecord& record, const std::string& script);
+// Hands a callback message (event or channel message, JSON text) to the page API of the
+// document with the given token, through the app's isolated world of the window's top-level
+// document. The relay there delivers it only when that document is the one that registered
+// the callback and both of its origins are the deployment origin; otherwise it is dropped.
+void deliver_to_page(App& app, WindowRecord& record, const std::string& document,
+                     std::uint64_t callback, const std::string& message);
 
 // Crash recovery and the offline page of a web view (recovery.cpp).
 void attach_recovery(App& app, const std::shared_ptr<WindowRecord>& record);

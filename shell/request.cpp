@@ -4,7 +4,7 @@ namespace shell {
 
 std::optional<FramedRequest> parse_framed_request(std::string_view text) {
     std::string_view rest = text;
-    std::string_view lines[3];
+    std::string_view lines[4];
     for (auto& line : lines) {
         const std::size_t end = rest.find('\n');
         if (end == std::string_view::npos) return std::nullopt;
@@ -18,8 +18,9 @@ std::optional<FramedRequest> parse_framed_request(std::string_view text) {
     if (id == request.end() || !id->is_number_unsigned() || cmd == request.end() ||
         !cmd->is_string())
         return std::nullopt;
-    FramedRequest out{std::string(lines[0]),    std::string(lines[1]),   std::string(lines[2]),
-                      id->get<std::uint64_t>(), cmd->get<std::string>(), nlohmann::json::object()};
+    FramedRequest out{std::string(lines[0]),   std::string(lines[1]),    std::string(lines[2]),
+                      std::string(lines[3]),   id->get<std::uint64_t>(), cmd->get<std::string>(),
+                      nlohmann::json::object()};
     if (const auto args = request.find("args"); args != request.end() && args->is_object())
         out.args = std::move(*args);
     return out;

@@ -76,6 +76,10 @@ struct Invoke {
     std::string window_label;
     std::string page_url;  // the caller frame's URL as the engine reports it
     Reply reply;
+    // The calling document's token, drawn by the relay in the app's isolated world. Events and
+    // channel messages for a listener or channel that this request registers are delivered to
+    // that document only, never to the one that replaces it.
+    std::string document = {};
 };
 
 // Hooks of a web view. They run on the main thread.
@@ -145,16 +149,17 @@ struct Menu {
 class Channel {
   public:
     Channel() = default;
-    Channel(std::string window_label, std::uint64_t id)
-        : label_(std::move(window_label)), id_(id) {}
-    // Reads a channel reference from a command argument ("__CHANNEL__:<id>").
-    static std::optional<Channel> from_arg(const nlohmann::json& arg,
-                                           const std::string& window_label);
+    Channel(std::string window_label, std::string document, std::uint64_t id)
+        : label_(std::move(window_label)), document_(std::move(document)), id_(id) {}
+    // Reads a channel reference from an argument of the request ("__CHANNEL__:<id>"); the
+    // channel belongs to the document that made the request.
+    static std::optional<Channel> from_arg(const nlohmann::json& arg, const Invoke& invoke);
     [[nodiscard]] Status send(const nlohmann::json& message) const;
     std::uint64_t id() const { return id_; }
 
   private:
     std::string label_;
+    std::string document_;
     std::uint64_t id_ = 0;
 };
 

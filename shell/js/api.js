@@ -29,6 +29,22 @@
     else entry.reject(String(message.error));
   });
 
+  // Events and channel messages from the app: the callback's id, a colon, then JSON.
+  doc.addEventListener("olvex:callback", (event) => {
+    const text = event.detail;
+    if (typeof text !== "string") return;
+    const colon = text.indexOf(":");
+    const fn = colon > 0 && callbacks.get(Number(text.slice(0, colon)));
+    if (!fn) return;
+    let payload;
+    try {
+      payload = parse(text.slice(colon + 1));
+    } catch (_) {
+      return;
+    }
+    fn(payload);
+  });
+
   function invoke(command, args) {
     return new Promise((resolve, reject) => {
       const id = ++nextRequest;
@@ -104,11 +120,6 @@
       reveal: (id) => invoke("reveal_download", { id }),
     },
     installKind: () => invoke("install_kind"),
-    // Called by the app to deliver events and channel messages.
-    __callback(id, payload) {
-      const fn = callbacks.get(id);
-      if (fn) fn(payload);
-    },
   };
   Object.defineProperty(window, "olvexNative", { value: Object.freeze(api), enumerable: false, configurable: false, writable: false });
 })();

@@ -7,9 +7,24 @@
   const handler = handlers && handlers.olvex;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  const doc = document;
   const reply = (text) => {
-    document.dispatchEvent(new CustomEvent("olvex:reply", { detail: text }));
+    doc.dispatchEvent(new CustomEvent("olvex:reply", { detail: text }));
   };
+  // This document's token. Only this world and the app know it: the app sends it back with
+  // every event and channel message meant for a listener that this document registered.
+  const token = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join("-");
+  // Called by the app (in this world, in the top-level document only) with a message for the
+  // page API. It reaches the page only when it is meant for this very document and the
+  // document is the deployment's own: a foreign top-level page, or a page that came after the
+  // one the message was meant for, gets nothing.
+  Object.defineProperty(globalThis, "olvexDeliver", {
+    value: (target, origin, text) => {
+      if (target !== token || window !== window.top) return;
+      if (String(self.origin) !== origin || String(location.origin) !== origin) return;
+      doc.dispatchEvent(new CustomEvent("olvex:callback", { detail: String(text) }));
+    },
+  });
   document.addEventListener("olvex:invoke", (event) => {
     // Only strings cross between the worlds: objects would be copied with the page's
     // getters running. The request starts with its id and a colon, then its JSON.
@@ -18,9 +33,10 @@
     const colon = text.indexOf(":");
     const id = Number(text.slice(0, colon));
     if (colon < 1 || !Number.isSafeInteger(id)) return;
-    // Four lines: two origins and a URL, which never hold a line break, then the request.
+    // Five lines: two origins, a URL and this document's token, which never hold a line
+    // break, then the request.
     const message = String(self.origin) + "\n" + String(location.origin) + "\n" + String(location.href) + "\n" +
-      text.slice(colon + 1);
+      token + "\n" + text.slice(colon + 1);
     post(message).then(
       (answer) => reply(String(answer)),
       (error) => reply(JSON.stringify({ id, ok: false, error: String((error && error.message) || error) })),

@@ -5,7 +5,7 @@
 namespace {
 
 shell::Invoke request(const char* command, const char* args) {
-    return shell::Invoke{command, nlohmann::json::parse(args), "main", "", shell::Reply(nullptr)};
+    return shell::Invoke{command, nlohmann::json::parse(args), "main", "", shell::Reply(nullptr), ""};
 }
 
 TEST(CommandArguments, UnsignedIds) {

@@ -284,6 +284,19 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual([r for r in s.requests() if r["path"].startswith("/flow/")], [])
             self.assertEqual(app.stderr().strip(), "")
 
+    def test_events_reach_only_the_document_that_listens(self):
+        # The top page holds a callback with id 1 and a same-origin frame registers its own
+        # callback 1 as a listener: the frame's listener must not call the top page's callback.
+        # Events go to the top-level document only, so the frame gets nothing either.
+        with Site("events.html") as site, harness.Session(site) as s:
+            s.start_app()
+            report = s.wait_for_beacon(event("events"), 60)
+            own = report["own"]
+            self.assertEqual(own[0], {"state": "started", "id": own[0]["id"], "name": "by-document.bin"})
+            self.assertEqual(own[-1]["state"], "finished")
+            self.assertEqual(report["stray"], [])
+            self.assertEqual([b for b in s.beacons() if b.get("event") == "frame-notice"], [])
+
     def test_events_opener_badge_new_windows_foreign_places_and_the_titlebar(self):
         with Site("api.html") as site, harness.Session(site) as s:
             watch = LauncherWatch(s.bus_address)

@@ -1,8 +1,8 @@
-// libFuzzer target for the bridge's framing of page requests (two origins and the frame's URL,
-// one per line, then the page's JSON). Any message must be read or refused without a crash; a
-// request that is read has an object for arguments and lines without breaks, frames again into
-// the same request, and is treated as the deployment's own page only when both of its origins
-// are the deployment origin.
+// libFuzzer target for the bridge's framing of page requests (two origins, the frame's URL and
+// its document's token, one per line, then the page's JSON). Any message must be read or refused
+// without a crash; a request that is read has an object for arguments and lines without breaks,
+// frames again into the same request, and is treated as the deployment's own page only when both of
+// its origins are the deployment origin.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto request = shell::parse_framed_request(text);
     if (!request) return 0;
-    for (const auto* line : {&request->self_origin, &request->location_origin, &request->page_url})
+    for (const auto* line :
+         {&request->self_origin, &request->location_origin, &request->page_url, &request->document})
         require(line->find('\n') == std::string::npos);
     require(request->args.is_object());
 
@@ -46,14 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Framed again, the request reads back the same.
     const std::string framed =
         request->self_origin + "\n" + request->location_origin + "\n" + request->page_url + "\n" +
+        request->document + "\n" +
         nlohmann::json{{"id", request->id}, {"cmd", request->command}, {"args", request->args}}
             .dump();
     const auto again = shell::parse_framed_request(framed);
     require(again.has_value());
     require(again->self_origin == request->self_origin &&
             again->location_origin == request->location_origin &&
-            again->page_url == request->page_url && again->id == request->id &&
-            again->command == request->command);
+            again->page_url == request->page_url && again->document == request->document &&
+            again->id == request->id && again->command == request->command);
     // Compared as written: a number beyond a double's range is read as infinity and written as
     // null, on both sides alike.
     require(again->args.dump() == request->args.dump());

@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (args.is_discarded() || !args.is_object()) args = nlohmann::json::object();
 
     for (const auto& command : kCommands) {
-        const shell::Invoke invoke{command.name, args, "main", "https://olvex.app/",
-                                   shell::Reply(nullptr)};
+        const shell::Invoke invoke{command.name,          args, "main", "https://olvex.app/",
+                                   shell::Reply(nullptr), ""};
         for (const auto& arg : command.args) {
             const bool present = given(args, arg.key);
             if (arg.kind == Kind::U64) {

@@ -6,14 +6,15 @@ namespace {
 
 constexpr const char* kOrigin = "https://olvex.app";
 
-TEST(FramedRequest, ReadsTheFourLines) {
+TEST(FramedRequest, ReadsTheFiveLines) {
     const auto request = shell::parse_framed_request(
-        "https://olvex.app\nhttps://olvex.app\nhttps://olvex.app/a?b#c\n"
+        "https://olvex.app\nhttps://olvex.app\nhttps://olvex.app/a?b#c\n1f-2e-3d-4c\n"
         R"({"id":7,"cmd":"retry_download","args":{"id":3}})");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->self_origin, kOrigin);
     EXPECT_EQ(request->location_origin, kOrigin);
     EXPECT_EQ(request->page_url, "https://olvex.app/a?b#c");
+    EXPECT_EQ(request->document, "1f-2e-3d-4c");
     EXPECT_EQ(request->id, 7u);
     EXPECT_EQ(request->command, "retry_download");
     EXPECT_EQ(request->args, (nlohmann::json{{"id", 3}}));
@@ -25,16 +26,18 @@ TEST(FramedRequest, RefusesMalformedMessages) {
              "",
              R"({"id":1,"cmd":"x"})",
              "a\nb\n{\"id\":1,\"cmd\":\"x\"}",
-             "a\nb\nc\n",
-             "a\nb\nc\nnot json",
-             "a\nb\nc\n[1,2]",
-             "a\nb\nc\n{\"cmd\":\"x\"}",
-             "a\nb\nc\n{\"id\":-1,\"cmd\":\"x\"}",
-             "a\nb\nc\n{\"id\":1.5,\"cmd\":\"x\"}",
-             "a\nb\nc\n{\"id\":\"1\",\"cmd\":\"x\"}",
-             "a\nb\nc\n{\"id\":1}",
-             "a\nb\nc\n{\"id\":1,\"cmd\":5}",
-             "a\nb\nc\n{\"id\":1,\"cmd\":\"x\"} trailing",
+             // The request without a document token: one line short.
+             "a\nb\nc\n{\"id\":1,\"cmd\":\"x\"}",
+             "a\nb\nc\nd\n",
+             "a\nb\nc\nd\nnot json",
+             "a\nb\nc\nd\n[1,2]",
+             "a\nb\nc\nd\n{\"cmd\":\"x\"}",
+             "a\nb\nc\nd\n{\"id\":-1,\"cmd\":\"x\"}",
+             "a\nb\nc\nd\n{\"id\":1.5,\"cmd\":\"x\"}",
+             "a\nb\nc\nd\n{\"id\":\"1\",\"cmd\":\"x\"}",
+             "a\nb\nc\nd\n{\"id\":1}",
+             "a\nb\nc\nd\n{\"id\":1,\"cmd\":5}",
+             "a\nb\nc\nd\n{\"id\":1,\"cmd\":\"x\"} trailing",
          }) {
         EXPECT_FALSE(shell::parse_framed_request(text)) << text;
     }
@@ -43,16 +46,16 @@ TEST(FramedRequest, RefusesMalformedMessages) {
 TEST(FramedRequest, ArgumentsAreAlwaysAnObject) {
     for (const char* args : {"", R"(,"args":null)", R"(,"args":[1])", R"(,"args":"x")"}) {
         const auto request = shell::parse_framed_request(
-            std::string("a\nb\nc\n{\"id\":1,\"cmd\":\"x\"") + args + "}");
+            std::string("a\nb\nc\nd\n{\"id\":1,\"cmd\":\"x\"") + args + "}");
         ASSERT_TRUE(request) << args;
         EXPECT_EQ(request->args, nlohmann::json::object()) << args;
     }
 }
 
-// The request itself may hold line breaks (inside its JSON); only the first three end lines.
-TEST(FramedRequest, LineBreaksAfterTheThirdBelongToTheRequest) {
+// The request itself may hold line breaks (inside its JSON); only the first four end lines.
+TEST(FramedRequest, LineBreaksAfterTheFourthBelongToTheRequest) {
     const auto request = shell::parse_framed_request(
-        "a\nb\nc\n{\n\"id\":1,\n\"cmd\":\"x\",\"args\":{\"t\":\"l\\nm\"}\n}");
+        "a\nb\nc\nd\n{\n\"id\":1,\n\"cmd\":\"x\",\"args\":{\"t\":\"l\\nm\"}\n}");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->page_url, "c");
     EXPECT_EQ(request->args["t"], "l\nm");
@@ -78,7 +81,7 @@ TEST(FramedRequest, LocalOnlyWhenBothOriginsAreTheDeployment) {
     for (const auto& c : cases) {
         const auto request =
             shell::parse_framed_request(std::string(c.self_origin) + "\n" + c.location_origin +
-                                        "\nu\n" + R"({"id":1,"cmd":"x"})");
+                                        "\nu\nd\n" + R"({"id":1,"cmd":"x"})");
         ASSERT_TRUE(request);
         EXPECT_EQ(shell::is_local_caller(*request, c.deployment), c.local)
             << c.self_origin << " " << c.location_origin;
