@@ -1,4 +1,6 @@
+#include <exception>
 #include <limits>
+#include <string>
 
 #include "app/app.hpp"
 #include "update/update.hpp"
@@ -86,12 +88,18 @@ void check(shell::App& app, shell::Invoke& invoke) {
     options.target = *target;
     const auto& config = updater_config(app.context());
     app.spawn_blocking([&app, &config, options = std::move(options), reply = invoke.reply] {
-        auto found = update::check(config, options);
-        if (!found) return reply.reject(found.error());
-        if (!*found) return reply.resolve(nullptr);
-        auto kept = std::make_shared<update::Update>(std::move(**found));
-        const std::uint32_t rid = app.resources().add(kept);
-        reply.resolve(update::metadata(*kept, rid));
+        // An exception must not leave the pool's thread, which would end the app: it
+        // rejects the command like any other failure.
+        try {
+            auto found = update::check(config, options);
+            if (!found) return reply.reject(found.error());
+            if (!*found) return reply.resolve(nullptr);
+            auto kept = std::make_shared<update::Update>(std::move(**found));
+            const std::uint32_t rid = app.resources().add(kept);
+            reply.resolve(update::metadata(*kept, rid));
+        } catch (const std::exception& e) {
+            reply.reject(std::string("The update check failed: ") + e.what());
+        }
     });
 }
 
@@ -124,12 +132,17 @@ void download_and_install(shell::App& app, shell::Invoke& invoke) {
     const auto& config = updater_config(app.context());
     app.spawn_blocking([&config, kept, options = std::move(options), channel = *channel,
                         reply = invoke.reply] {
-        auto installed = update::download_and_install(
-            config, *kept, options, [&channel](const json& event) { (void)channel.send(event); });
-        if (installed)
-            reply.resolve(nullptr);
-        else
-            reply.reject(installed.error());
+        try {
+            auto installed = update::download_and_install(
+                config, *kept, options,
+                [&channel](const json& event) { (void)channel.send(event); });
+            if (installed)
+                reply.resolve(nullptr);
+            else
+                reply.reject(installed.error());
+        } catch (const std::exception& e) {
+            reply.reject(std::string("The update failed: ") + e.what());
+        }
     });
 }
 
