@@ -130,20 +130,20 @@ void download_and_install(shell::App& app, shell::Invoke& invoke) {
     if (!timeout) return invoke.reply.reject(timeout.error());
     options.timeout = *timeout;
     const auto& config = updater_config(app.context());
-    app.spawn_blocking([&config, kept, options = std::move(options), channel = *channel,
-                        reply = invoke.reply] {
-        try {
-            auto installed = update::download_and_install(
-                config, *kept, options,
-                [&channel](const json& event) { (void)channel.send(event); });
-            if (installed)
-                reply.resolve(nullptr);
-            else
-                reply.reject(installed.error());
-        } catch (const std::exception& e) {
-            reply.reject(std::string("The update failed: ") + e.what());
-        }
-    });
+    app.spawn_blocking(
+        [&config, kept, options = std::move(options), channel = *channel, reply = invoke.reply] {
+            try {
+                auto installed = update::download_and_install(
+                    config, *kept, options,
+                    [&channel](const json& event) { (void)channel.send(event); });
+                if (installed)
+                    reply.resolve(nullptr);
+                else
+                    reply.reject(installed.error());
+            } catch (const std::exception& e) {
+                reply.reject(std::string("The update failed: ") + e.what());
+            }
+        });
 }
 
 }  // namespace

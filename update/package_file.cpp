@@ -23,7 +23,8 @@ std::string errno_text(int err) {
 }  // namespace
 
 std::optional<ScratchFolder> ScratchFolder::create(const fs::path& place, bool hidden) {
-    std::string templ = (place / (hidden ? ".olvex-update-XXXXXX" : "olvex-update-XXXXXX")).string();
+    std::string templ =
+        (place / (hidden ? ".olvex-update-XXXXXX" : "olvex-update-XXXXXX")).string();
     if (::mkdtemp(templ.data()) == nullptr) return std::nullopt;
     ::chmod(templ.c_str(), 0700);
     return ScratchFolder(fs::path(templ));
@@ -60,7 +61,8 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
 
 std::expected<MappedFile, std::string> MappedFile::open(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(sfmt("failed to open {}: {}", path.string(), errno_text(errno)));
+    if (fd < 0)
+        return std::unexpected(sfmt("failed to open {}: {}", path.string(), errno_text(errno)));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = errno;
@@ -167,8 +169,8 @@ std::expected<std::pair<fs::path, Blake2b512>, std::string> PackageSink::finish(
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
-        return std::unexpected(
-            sfmt("failed to write the update package to {}: {}", file_.string(), errno_text(errno)));
+        return std::unexpected(sfmt("failed to write the update package to {}: {}", file_.string(),
+                                    errno_text(errno)));
     }
     return std::pair(file_, hasher_.finish());
 }

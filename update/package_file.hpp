@@ -77,8 +77,7 @@ class PackageSink {
     // Appends a chunk; an error stops the download.
     [[nodiscard]] std::expected<void, std::string> write(std::span<const std::uint8_t> chunk);
     // Closes the file; gives its path and the BLAKE2b-512 hash of every byte written.
-    [[nodiscard]] std::expected<std::pair<std::filesystem::path, Blake2b512>, std::string>
-    finish();
+    [[nodiscard]] std::expected<std::pair<std::filesystem::path, Blake2b512>, std::string> finish();
 
     [[nodiscard]] std::uint64_t size() const { return written_; }
 

@@ -240,8 +240,7 @@ std::expected<void, std::string> download_and_install(const Config& config, cons
         const std::string search = options.search_path.value_or(path != nullptr ? path : "");
         return install_system_package(
             package->bytes(),
-            config.package_kind == "deb" ? SystemPackage::deb : SystemPackage::rpm, places,
-            search);
+            config.package_kind == "deb" ? SystemPackage::deb : SystemPackage::rpm, places, search);
     }
     if (app.empty()) return std::unexpected("Failed to determine updater package extract path.");
     return install_appimage(package->bytes(), app, places);

@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         Package data;
         map_package(package, data);
-        ok = ok &&
-             update::verify_package(pubkey, signature, data.view(), "1.2.3", true).has_value();
+        ok =
+            ok && update::verify_package(pubkey, signature, data.view(), "1.2.3", true).has_value();
         mapped.push_back(seconds_since(start));
     }
 
@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
                 median(mapped));
     std::printf("speed ratio (minisign / ours): best %.2f, median %.2f   goal >= 1.0\n",
                 best(reference) / best(ours), median(reference) / median(ours));
-    std::printf("speed ratio (minisign / earlier way): best %.2f\n", best(reference) / best(mapped));
+    std::printf("speed ratio (minisign / earlier way): best %.2f\n",
+                best(reference) / best(mapped));
     std::printf("peak RSS: %.1f MB   limit (package + 32 MB): %zu MB   %s\n", peak_mb,
                 megabytes + 32, peak_mb <= static_cast<double>(megabytes + 32) ? "within" : "OVER");
     std::printf("verification: %s\n", ok ? "all accepted" : "FAILED");

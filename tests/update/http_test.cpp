@@ -348,8 +348,9 @@ struct HostileHost {
         const std::string mebibyte(kMiB, 'x');
         // Announces about 91 TiB, sends 1 MiB and hangs up.
         server.route("/huge", [this, mebibyte](int fd) {
-            if (server.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                    "Content-Length: 99999999999999\r\n\r\n")) {
+            if (server.send_all(fd,
+                                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                "Content-Length: 99999999999999\r\n\r\n")) {
                 server.send_body(fd, mebibyte);
             }
         });
@@ -500,7 +501,8 @@ TEST(DownloadTest, ThePackageStreamsThroughAFileInTheScratchPlace) {
     TempDir d;
     const Bytes big = fake_elf(std::string(6 * kMiB, 'b'));
     const std::string sig = w.signed_b64("big", big, "version:1.2.3");
-    w.server.route("/pkg/big", {200, std::string(big.begin(), big.end()), "application/octet-stream"});
+    w.server.route("/pkg/big",
+                   {200, std::string(big.begin(), big.end()), "application/octet-stream"});
     const fs::path app = d.path / "Olvex.AppImage";
     const fs::path scratch = d.path / "scratch";
     fs::create_directory(scratch);
@@ -513,8 +515,8 @@ TEST(DownloadTest, ThePackageStreamsThroughAFileInTheScratchPlace) {
     options.app_path = app;
     options.scratch_places = std::vector<fs::path>{scratch};
     bool seen_file = false;
-    const auto result = update::download_and_install(
-        w.config({"/manifest"}), u, options, [&](const json& e) {
+    const auto result =
+        update::download_and_install(w.config({"/manifest"}), u, options, [&](const json& e) {
             if (e["event"] != "Progress" || seen_file) return;
             for (const auto& folder : fs::directory_iterator(scratch)) {
                 seen_file = seen_file || fs::exists(folder.path() / "package");

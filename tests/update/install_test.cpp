@@ -145,8 +145,7 @@ TEST(InstallAppImageTest, WritesBesideTheAppAndSkipsScratchPlacesOnOtherFileSyst
     const auto before = std::distance(fs::directory_iterator(other.path), {});
 
     // The new file is written beside the app: places elsewhere are never touched.
-    const auto result =
-        update::install_appimage(kNew, f.app, {other.path, other.path, other.path});
+    const auto result = update::install_appimage(kNew, f.app, {other.path, other.path, other.path});
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(read_file(f.app), kNew);
     EXPECT_EQ(mode_of(f.app), 0751u);
@@ -292,8 +291,11 @@ TEST(InstallAppImageTest, KilledAtEachStepTheAppIsTheWholeOldOrNewProgram) {
         const char* step;
         bool swapped;
     };
-    const std::vector<Case> cases = {{"writing", false},  {"written", false}, {"backed-up", false},
-                                     {"swapped", true},   {"synced", true}};
+    const std::vector<Case> cases = {{"writing", false},
+                                     {"written", false},
+                                     {"backed-up", false},
+                                     {"swapped", true},
+                                     {"synced", true}};
     for (const auto& c : cases) {
         AppFixture f;
         write_file(f.app, old_app, 0751);
@@ -381,10 +383,10 @@ TEST(InstallAppImageTest, AtEveryInstantThePathHoldsTheWholeOldOrNewProgram) {
         }
     }
     EXPECT_GT(killed_midway, 0) << "no child was killed before it ended";
-    std::printf("one installation: %.0f ms; %d of %d children killed before they ended; %d "
-                "reads of the path while they ran\n",
-                std::chrono::duration<double, std::milli>(span).count(), killed_midway, kills,
-                total_reads);
+    std::printf(
+        "one installation: %.0f ms; %d of %d children killed before they ended; %d "
+        "reads of the path while they ran\n",
+        std::chrono::duration<double, std::milli>(span).count(), killed_midway, kills, total_reads);
 }
 
 TEST(InstallAppImageTest, DefaultPlacesFollowTheEnvironment) {

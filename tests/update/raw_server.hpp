@@ -96,7 +96,8 @@ class RawHttpServer {
             if (answer) {
                 answer(fd);
             } else {
-                send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                send_all(
+                    fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             }
             ::close(fd);
             ++answered_;
