@@ -1,4 +1,6 @@
+#include <exception>
 #include <limits>
+#include <string>
 
 #include "app/app.hpp"
 #include "update/update.hpp"
@@ -87,12 +89,18 @@ void check(shell::App& app, shell::Invoke& invoke) {
     const auto& config = updater_config(app.context());
     auto spawned =
         app.spawn_blocking([&app, &config, options = std::move(options), reply = invoke.reply] {
-            auto found = update::check(config, options);
-            if (!found) return reply.reject(found.error());
-            if (!*found) return reply.resolve(nullptr);
-            auto kept = std::make_shared<update::Update>(std::move(**found));
-            const std::uint32_t rid = app.resources().add(kept);
-            reply.resolve(update::metadata(*kept, rid));
+            // An exception must not leave the pool's thread, which would end the app: it
+            // rejects the command like any other failure.
+            try {
+                auto found = update::check(config, options);
+                if (!found) return reply.reject(found.error());
+                if (!*found) return reply.resolve(nullptr);
+                auto kept = std::make_shared<update::Update>(std::move(**found));
+                const std::uint32_t rid = app.resources().add(kept);
+                reply.resolve(update::metadata(*kept, rid));
+            } catch (const std::exception& e) {
+                reply.reject(std::string("The update check failed: ") + e.what());
+            }
         });
     if (!spawned) invoke.reply.reject("Cannot check for updates: " + spawned.error());
 }
@@ -109,8 +117,7 @@ void download_and_install(shell::App& app, shell::Invoke& invoke) {
                     : nullptr;
     if (!kept)
         return invoke.reply.reject("resource id " + invoke.args["rid"].dump() + " is invalid");
-    auto channel =
-        shell::Channel::from_arg(invoke.args.value("onEvent", json()), invoke);
+    auto channel = shell::Channel::from_arg(invoke.args.value("onEvent", json()), invoke);
     if (!channel)
         return invoke.reply.reject("invalid args `onEvent` for command `" + command +
                                    "`: command " + command + " missing required key onEvent");
@@ -124,15 +131,20 @@ void download_and_install(shell::App& app, shell::Invoke& invoke) {
     if (!timeout) return invoke.reply.reject(timeout.error());
     options.timeout = *timeout;
     const auto& config = updater_config(app.context());
-    auto spawned = app.spawn_blocking([&config, kept, options = std::move(options),
-                                       channel = *channel, reply = invoke.reply] {
-        auto installed = update::download_and_install(
-            config, *kept, options, [&channel](const json& event) { (void)channel.send(event); });
-        if (installed)
-            reply.resolve(nullptr);
-        else
-            reply.reject(installed.error());
-    });
+    auto spawned = app.spawn_blocking(
+        [&config, kept, options = std::move(options), channel = *channel, reply = invoke.reply] {
+            try {
+                auto installed = update::download_and_install(
+                    config, *kept, options,
+                    [&channel](const json& event) { (void)channel.send(event); });
+                if (installed)
+                    reply.resolve(nullptr);
+                else
+                    reply.reject(installed.error());
+            } catch (const std::exception& e) {
+                reply.reject(std::string("The update failed: ") + e.what());
+            }
+        });
     if (!spawned) invoke.reply.reject("Cannot install the update: " + spawned.error());
 }
 

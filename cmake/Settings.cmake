@@ -11,3 +11,8 @@ set(OLVEX_PACKAGE_KIND "appimage" CACHE STRING "Package kind recorded in the bui
 set_property(CACHE OLVEX_PACKAGE_KIND PROPERTY STRINGS appimage deb rpm none)
 set(OLVEX_EXTRA_CERT "" CACHE FILEPATH
     "Demo and test builds only: a PEM certificate the web view accepts for the loopback host. Empty in production.")
+set(OLVEX_UPDATER_MAX_PACKAGE_MIB "2048" CACHE STRING
+    "The largest update package the app downloads, in MiB: a longer one is refused or cut off")
+if(NOT OLVEX_UPDATER_MAX_PACKAGE_MIB MATCHES "^[1-9][0-9]*$" OR OLVEX_UPDATER_MAX_PACKAGE_MIB GREATER 1048576)
+  message(FATAL_ERROR "OLVEX_UPDATER_MAX_PACKAGE_MIB must be a whole number of MiB from 1 to 1048576, not `${OLVEX_UPDATER_MAX_PACKAGE_MIB}`")
+endif()

@@ -8,13 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <system_error>
 
+#include "update/package_file.hpp"
 #include "update/text.hpp"
 
 namespace update {
@@ -22,6 +25,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBadFormat = "invalid updater binary format";
+
+std::atomic<testing::InstallStepHook> g_step_hook{nullptr};
+
+void step(std::string_view name) {
+    if (const auto hook = g_step_hook.load(std::memory_order_relaxed)) hook(name);
+}
+
+// Pieces in which a package is written, so that a test can stop the writer midway.
+constexpr std::size_t kWritePiece = 1 << 20;
 
 std::string errno_text(int err) {
     return std::generic_category().message(err);
@@ -44,17 +56,12 @@ bool is_rpm(std::span<const std::uint8_t> p) {
     return p.size() >= 97 && p[0] == 0xED && p[1] == 0xAB && p[2] == 0xEE && p[3] == 0xDB;
 }
 
-// Creates a uniquely named, private folder under `place` (mkdtemp makes it 0700).
-std::optional<fs::path> make_scratch(const fs::path& place) {
-    std::string templ = (place / "olvex-update-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) return std::nullopt;
-    ::chmod(templ.c_str(), 0700);
-    return fs::path(templ);
-}
-
-void remove_tree(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
+// Flushes a folder's entries (a rename in it) to disk.
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 // Writes a new file that must not exist yet. O_EXCL and O_NOFOLLOW keep a link planted
@@ -83,13 +90,14 @@ class NewFile {
 
     [[nodiscard]] std::expected<void, std::string> write(std::span<const std::uint8_t> data) {
         while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
+            const ssize_t n = ::write(fd_, data.data(), std::min(data.size(), kWritePiece));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 return std::unexpected(
                     sfmt("failed to write {}: {}", path_.string(), errno_text(errno)));
             }
             data = data.subspan(static_cast<std::size_t>(n));
+            step("writing");
         }
         return {};
     }
@@ -173,6 +181,12 @@ std::expected<void, std::string> write_elf(std::span<const std::uint8_t> package
 
 }  // namespace
 
+namespace testing {
+void set_install_step_hook(InstallStepHook hook) {
+    g_step_hook.store(hook, std::memory_order_relaxed);
+}
+}  // namespace testing
+
 fs::path default_app_path() {
     if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && *appimage != '\0') {
         return appimage;
@@ -213,60 +227,61 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
     const bool gzip = is_gzip(package);
     if (!gzip && !is_elf(package)) return std::unexpected(std::string(kBadFormat));
 
-    // Only a scratch folder on the app's own file system lets the backup be a rename,
-    // which cannot leave a half-copied file behind.
-    std::optional<fs::path> scratch;
-    for (const auto& place : scratch_places) {
+    // The new file is written in a private folder beside the app, else in a scratch place
+    // on the app's file system: only there can rename(2) put it at the app's path in one
+    // step, so that the path never holds a partly written program.
+    const fs::path folder = app.parent_path();
+    std::optional<ScratchFolder> staging;
+    struct stat folder_stat {};
+    if (::stat(folder.c_str(), &folder_stat) == 0 && folder_stat.st_dev == app_stat.st_dev) {
+        staging = ScratchFolder::create(folder, true);
+    }
+    for (std::size_t i = 0; !staging && i < scratch_places.size(); ++i) {
         struct stat place_stat {};
-        if (::stat(place.c_str(), &place_stat) != 0 || place_stat.st_dev != app_stat.st_dev) {
+        if (::stat(scratch_places[i].c_str(), &place_stat) != 0 ||
+            place_stat.st_dev != app_stat.st_dev) {
             continue;
         }
-        if (auto made = make_scratch(place)) {
-            struct stat made_stat {};
-            if (::stat(made->c_str(), &made_stat) == 0 && made_stat.st_dev == app_stat.st_dev) {
-                scratch = std::move(made);
-                break;
-            }
-            remove_tree(*made);
+        auto made = ScratchFolder::create(scratch_places[i]);
+        struct stat made_stat {};
+        if (made && ::stat(made->path().c_str(), &made_stat) == 0 &&
+            made_stat.st_dev == app_stat.st_dev) {
+            staging = std::move(made);
         }
     }
-    if (!scratch)
+    if (!staging)
         return std::unexpected("temp directory is not on the same mount point as the app");
 
+    // 1. The new program, complete, with the app's permissions and on disk. A failure
+    //    here leaves the app as it was; the staging folder goes with what was written.
     const mode_t mode = app_stat.st_mode & 07777;
-    const fs::path backup = *scratch / "current_app.AppImage";
-    if (::rename(app.c_str(), backup.c_str()) != 0) {
-        const std::string error =
-            sfmt("failed to move {} aside: {}", app.string(), errno_text(errno));
-        remove_tree(*scratch);
-        return std::unexpected(error);
-    }
-
-    std::expected<void, std::string> result;
+    const fs::path fresh = staging->path() / "new.AppImage";
     if (gzip) {
-        const auto found = unpack_appimage(package, app, mode);
-        if (!found) {
-            result = std::unexpected(found.error());
-        } else if (!*found) {
-            result = std::unexpected("binary for the current target not found in the archive");
-        }
-    } else {
-        result = write_elf(package, app, mode);
+        const auto found = unpack_appimage(package, fresh, mode);
+        if (!found) return std::unexpected(found.error());
+        if (!*found)
+            return std::unexpected("binary for the current target not found in the archive");
+    } else if (auto ok = write_elf(package, fresh, mode); !ok) {
+        return ok;
     }
+    step("written");
 
-    if (!result) {
-        // rename() replaces whatever a failed write left at the path in one step.
-        if (::rename(backup.c_str(), app.c_str()) != 0) {
-            // The backup is the user's only copy of the app: keep the scratch folder.
-            return std::unexpected(
-                "failed to install the update and to restore the previous app, which was left "
-                "at " +
-                backup.string());
-        }
-        remove_tree(*scratch);
-        return result;
+    // 2. The backup: a second name for the current program, made before the swap. A file
+    //    system without hard links gets no backup; the swap below does not need one.
+    const fs::path backup = staging->path() / "current_app.AppImage";
+    (void)::link(app.c_str(), backup.c_str());
+    step("backed-up");
+
+    // 3. The swap: one rename(2), then the folder's entry is flushed so that the new name
+    //    survives a power cut. Until the rename the path holds the old program, after it
+    //    the new one.
+    if (::rename(fresh.c_str(), app.c_str()) != 0) {
+        return std::unexpected(
+            sfmt("failed to replace {} with the update: {}", app.string(), errno_text(errno)));
     }
-    remove_tree(*scratch);
+    step("swapped");
+    sync_folder(folder);
+    step("synced");
     return {};
 }
 
@@ -421,23 +436,21 @@ std::expected<void, std::string> install_system_package(std::span<const std::uin
     if (!valid) return std::unexpected(std::string(kBadFormat));
     const std::string name = kind == SystemPackage::deb ? "package.deb" : "package.rpm";
 
-    std::optional<fs::path> scratch;
+    std::optional<ScratchFolder> scratch;
     for (const auto& place : scratch_places) {
-        auto made = make_scratch(place);
+        auto made = ScratchFolder::create(place);
         if (!made) continue;
-        auto file = NewFile::create(*made / name, 0600);
+        auto file = NewFile::create(made->path() / name, 0600);
         if (file && file->write(package) && file->finish(0644)) {
             scratch = std::move(made);
             break;
         }
-        remove_tree(*made);
     }
     if (!scratch) return std::unexpected("failed to create temporary directory");
 
     // The package tool runs as root and must be able to read the file: the scratch
     // folder is private to this user, which root passes anyway.
-    const bool ok = elevate_install(*scratch / name, kind, search_path);
-    remove_tree(*scratch);
+    const bool ok = elevate_install(scratch->path() / name, kind, search_path);
     if (!ok) return std::unexpected("Failed to install package");
     return {};
 }

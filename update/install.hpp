@@ -1,10 +1,13 @@
 // Installing a verified package: replacing the AppImage file in place, or handing a
 // deb or rpm package to the system's package tool with elevated rights.
 //
-// The AppImage is moved aside into a private scratch folder on its own file system
-// (so the move is a rename and the way back is too), the new file is written in its
-// place with the old permissions, and on any failure the old file is renamed back. If
-// even that fails, the scratch folder is kept and the error names the backup's path.
+// The AppImage's path holds the complete old or the complete new program at every
+// instant, whatever stops the installation (an error, a kill, a power cut): the new file
+// is written and flushed in a private folder beside the AppImage (else in a scratch place
+// on its file system) with the old permissions, the old file gets a second name there as
+// the backup (a hard link), and one rename(2) puts the new file at the path, after which
+// the folder holding it is flushed. The private folder, backup included, is removed when
+// the installation ends; only a process killed midway leaves it behind.
 // Outside programs are run with argv only, never through a shell.
 #pragma once
 
@@ -37,6 +40,14 @@ namespace update {
 [[nodiscard]] std::expected<void, std::string> install_appimage(
     std::span<const std::uint8_t> package, const std::filesystem::path& app,
     const std::vector<std::filesystem::path>& scratch_places);
+
+// Test seam: called at each step of install_appimage ("writing" after every piece of the
+// new file, "written", "backed-up", "swapped", "synced"), so that a test can stop an
+// installing process at that point. Unset (the default) it costs one atomic load.
+namespace testing {
+using InstallStepHook = void (*)(std::string_view step);
+void set_install_step_hook(InstallStepHook hook);
+}  // namespace testing
 
 enum class SystemPackage { deb, rpm };
 

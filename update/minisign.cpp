@@ -130,8 +130,29 @@ std::expected<Signature, std::string> decode_signature(std::string_view base64) 
         std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 
+PackageHasher::PackageHasher() {
+    static_assert(std::tuple_size_v<Blake2b512> == crypto_generichash_BYTES_MAX);
+    (void)sodium_ready();
+    crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void PackageHasher::update(std::span<const std::uint8_t> bytes) {
+    crypto_generichash_update(&state_, bytes.data(), bytes.size());
+}
+
+Blake2b512 PackageHasher::finish() {
+    Blake2b512 hash{};
+    crypto_generichash_final(&state_, hash.data(), hash.size());
+    return hash;
+}
+
 std::expected<void, std::string> verify_signature(const PublicKey& key, const Signature& sig,
                                                   std::span<const std::uint8_t> data) {
+    return verify_signature(key, sig, PackageBytes{data, std::nullopt});
+}
+
+std::expected<void, std::string> verify_signature(const PublicKey& key, const Signature& sig,
+                                                  const PackageBytes& package) {
     if (!sodium_ready()) return std::unexpected("the cryptography library could not start");
     if (sig.key_id != key.key_id) {
         return std::unexpected(
@@ -139,13 +160,21 @@ std::expected<void, std::string> verify_signature(const PublicKey& key, const Si
     }
     int ok = -1;
     if (sig.prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+        Blake2b512 hash{};
+        if (package.blake2b) {
+            hash = *package.blake2b;
+        } else {
+            // One pass over the bytes: BLAKE2b cannot be split across threads, and a
+            // mapped package is read straight from the page cache.
+            PackageHasher hasher;
+            hasher.update(package.data);
+            hash = hasher.finish();
+        }
         ok = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
                                          key.key.data());
     } else {
-        ok = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(),
-                                         key.key.data());
+        ok = crypto_sign_verify_detached(sig.signature.data(), package.data.data(),
+                                         package.data.size(), key.key.data());
     }
     if (ok != 0) return std::unexpected("The update signature does not match the package");
     // The global signature binds the trusted comment to this signature, so the comment's
@@ -199,11 +228,20 @@ std::expected<void, std::string> verify_package(std::string_view pubkey_base64,
                                                 std::span<const std::uint8_t> data,
                                                 std::string_view announced_version,
                                                 bool require_signed_version) {
+    return verify_package(pubkey_base64, signature_base64, PackageBytes{data, std::nullopt},
+                          announced_version, require_signed_version);
+}
+
+std::expected<void, std::string> verify_package(std::string_view pubkey_base64,
+                                                std::string_view signature_base64,
+                                                const PackageBytes& package,
+                                                std::string_view announced_version,
+                                                bool require_signed_version) {
     const auto key = decode_public_key(pubkey_base64);
     if (!key) return std::unexpected(key.error());
     const auto sig = decode_signature(signature_base64);
     if (!sig) return std::unexpected(sig.error());
-    if (auto ok = verify_signature(*key, *sig, data); !ok) return ok;
+    if (auto ok = verify_signature(*key, *sig, package); !ok) return ok;
     return check_signed_version(sig->trusted_comment, announced_version, require_signed_version);
 }
 

@@ -8,9 +8,12 @@
 // manifest announced, which stops a replayed older, validly signed package.
 #pragma once
 
+#include <sodium/crypto_generichash.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,10 +45,34 @@ struct Signature {
 // Decodes a manifest's "signature": base64 of a signature file.
 [[nodiscard]] std::expected<Signature, std::string> decode_signature(std::string_view base64);
 
+// BLAKE2b-512, the hash of the prehashed form, taken over bytes that arrive in pieces:
+// a package can be hashed while it downloads, so that no second pass over it is needed.
+using Blake2b512 = std::array<std::uint8_t, 64>;
+class PackageHasher {
+  public:
+    PackageHasher();
+    void update(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] Blake2b512 finish();
+
+  private:
+    crypto_generichash_state state_{};
+};
+
+// A package as the verification sees it: its bytes, and their BLAKE2b-512 hash when it
+// was taken as they went by. With the hash a prehashed signature never reads the bytes,
+// which the legacy form (a signature over the bytes themselves) needs.
+struct PackageBytes {
+    std::span<const std::uint8_t> data;
+    std::optional<Blake2b512> blake2b;
+};
+
 // Checks key id, the data signature and the global signature.
 [[nodiscard]] std::expected<void, std::string> verify_signature(const PublicKey& key,
                                                                 const Signature& signature,
                                                                 std::span<const std::uint8_t> data);
+[[nodiscard]] std::expected<void, std::string> verify_signature(const PublicKey& key,
+                                                                const Signature& signature,
+                                                                const PackageBytes& package);
 
 // Applies the trusted comment's "version:" rule against the announced version.
 [[nodiscard]] std::expected<void, std::string> check_signed_version(
@@ -57,6 +84,11 @@ struct Signature {
 [[nodiscard]] std::expected<void, std::string> verify_package(std::string_view pubkey_base64,
                                                               std::string_view signature_base64,
                                                               std::span<const std::uint8_t> data,
+                                                              std::string_view announced_version,
+                                                              bool require_signed_version);
+[[nodiscard]] std::expected<void, std::string> verify_package(std::string_view pubkey_base64,
+                                                              std::string_view signature_base64,
+                                                              const PackageBytes& package,
                                                               std::string_view announced_version,
                                                               bool require_signed_version);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "update/package_file.hpp"
 #include "update/text.hpp"
 
 namespace update {
@@ -169,15 +170,24 @@ nlohmann::json metadata(const Update& update, std::uint32_t rid) {
     };
 }
 
+std::uint64_t default_max_package_bytes() {
+    return std::uint64_t{OLVEX_UPDATER_MAX_PACKAGE_MIB} * 1024 * 1024;
+}
+
 std::expected<void, std::string> download_and_install(const Config& config, const Update& update,
                                                       const DownloadOptions& options,
                                                       const OnEvent& on_event) {
     const auto headers = request_headers(options.headers.value_or(update.headers),
                                          "application/octet-stream", config);
-    std::vector<std::uint8_t> package;
+    const auto app = options.app_path.value_or(default_app_path());
+    const auto places = options.scratch_places.value_or(default_scratch_places(app));
+
+    // The package goes to a file as it arrives, hashed on the way, so that neither a large
+    // release nor a server announcing an absurd length can exhaust memory.
+    PackageSink sink(places, config.max_package_bytes);
     bool started = false;
     std::optional<std::uint64_t> expected_length;
-    std::optional<std::string> status_error;
+    std::optional<std::string> head_error;
     const auto exchange = http_get(
         HttpRequest{.url = update.download_url,
                     .headers = headers,
@@ -187,12 +197,15 @@ std::expected<void, std::string> download_and_install(const Config& config, cons
                     .decode_content = false},
         [&](const HttpHead& head) {
             if (!is_2xx(head.status)) {
-                status_error =
+                head_error =
                     sfmt("Download request failed with status: {} {}", head.status, head.reason);
                 return false;
             }
             expected_length = head.content_length;
-            if (expected_length) package.reserve(*expected_length);
+            if (auto ok = sink.begin(expected_length); !ok) {
+                head_error = ok.error();
+                return false;
+            }
             return true;
         },
         [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
@@ -203,31 +216,34 @@ std::expected<void, std::string> download_and_install(const Config& config, cons
                            {{"contentLength", expected_length ? nlohmann::json(*expected_length)
                                                               : nlohmann::json(nullptr)}}}});
             }
-            package.insert(package.end(), chunk.begin(), chunk.end());
+            if (auto ok = sink.write(chunk); !ok) return ok;
             on_event({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
             return {};
         });
-    if (status_error) return std::unexpected(*status_error);
+    if (head_error) return std::unexpected(*head_error);
     if (!exchange) return std::unexpected(exchange.error());
+    auto written = sink.finish();
+    if (!written) return std::unexpected(written.error());
     on_event({{"event", "Finished"}});
 
-    if (auto ok = verify_package(config.pubkey, update.signature, package, update.version,
+    const auto package = MappedFile::open(written->first);
+    if (!package) return std::unexpected(package.error());
+    if (auto ok = verify_package(config.pubkey, update.signature,
+                                 PackageBytes{package->bytes(), written->second}, update.version,
                                  config.require_signed_version);
         !ok) {
         return ok;
     }
 
-    const auto app = options.app_path.value_or(default_app_path());
-    const auto places = options.scratch_places.value_or(default_scratch_places(app));
     if (config.package_kind == "deb" || config.package_kind == "rpm") {
         const char* path = std::getenv("PATH");
         const std::string search = options.search_path.value_or(path != nullptr ? path : "");
         return install_system_package(
-            package, config.package_kind == "deb" ? SystemPackage::deb : SystemPackage::rpm, places,
-            search);
+            package->bytes(),
+            config.package_kind == "deb" ? SystemPackage::deb : SystemPackage::rpm, places, search);
     }
     if (app.empty()) return std::unexpected("Failed to determine updater package extract path.");
-    return install_appimage(package, app, places);
+    return install_appimage(package->bytes(), app, places);
 }
 
 }  // namespace update

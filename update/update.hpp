@@ -8,9 +8,13 @@
 //   certificates are checked against the system trust store.
 // - Nothing is installed unless the package's signature was made by the configured key
 //   and names the version the manifest announced.
-// - A failed AppImage installation leaves the previous file in place, or says where it
-//   was left. No shell is ever run: outside programs get their arguments as argv, and a
-//   password only ever travels through a pipe to sudo's standard input.
+// - The package is never held whole in memory: it streams to a file in a scratch place,
+//   bounded by Config::max_package_bytes and that place's free space, and is hashed as it
+//   arrives; installing reads the file through a mapping.
+// - The AppImage's path holds the complete old or the complete new program at every
+//   instant (see install.hpp). No shell is ever run: outside programs get their
+//   arguments as argv, and a password only ever travels through a pipe to sudo's
+//   standard input.
 #pragma once
 
 #include <chrono>
@@ -32,6 +36,9 @@
 
 namespace update {
 
+// The build's limit on the size of a package, in bytes.
+[[nodiscard]] std::uint64_t default_max_package_bytes();
+
 struct Config {
     // Endpoint templates, tried in order; see fill_endpoint for the placeholders.
     std::vector<std::string> endpoints;
@@ -47,6 +54,10 @@ struct Config {
     // Test and demo builds only: one PEM certificate accepted for the loopback host.
     // Empty in production.
     std::string extra_loopback_cert_pem;
+    // The largest package accepted, in bytes (the build setting
+    // OLVEX_UPDATER_MAX_PACKAGE_MIB): a longer announced length is refused before the
+    // download starts, and a body that grows past it is cut off.
+    std::uint64_t max_package_bytes = default_max_package_bytes();
 };
 
 // Refuses a configuration the updater cannot work with; the app calls it at start-up.

@@ -2,7 +2,14 @@
 // in the same run. Prints the speed ratio (minisign time / our time; goal >= 1.0) and
 // our peak resident memory against the package size (goal <= size + 32 MB).
 //
-// Usage: bench_update [size in MB, default 200]
+// Ours is the app's way: the package is hashed as its bytes go by (update::PackageHasher,
+// fed in the download's 64 KiB chunks), here read from the file in those chunks as
+// minisign reads it, and then the signature is checked over the hash. In the app the
+// bytes come from the network instead, so the reading here is a cost the app does not
+// pay; what remains after the last byte is printed too. For comparison the bench also
+// times the earlier way, the whole file mapped and hashed after the download.
+//
+// Usage: bench_update [size in MB, default 200] [rounds, default 5]
 #include <fcntl.h>
 #include <glib.h>
 #include <sodium.h>
@@ -10,12 +17,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,8 +54,9 @@ std::string read_all(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The package file, mapped: the verification reads it once, front to back, straight from
-// the page cache, as minisign reads its file in chunks. No copy is made.
+// The package file, mapped: the earlier way, and still the way of the legacy signature
+// form, whose check needs all bytes at once. The page faults of the lazy mapping land in
+// the hashing.
 struct Package {
     const std::uint8_t* bytes = nullptr;
     std::size_t size = 0;
@@ -69,6 +79,30 @@ void map_package(const fs::path& path, Package& p) {
     ::madvise(mapped, size, MADV_SEQUENTIAL);
     p.bytes = static_cast<const std::uint8_t*>(mapped);
     p.size = size;
+}
+
+// The download's chunk size (update/http.cpp), which is also minisign's read size.
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Feeds the file to the hasher chunk by chunk, as the download does; the hash, or nothing
+// when the file cannot be read.
+std::optional<update::Blake2b512> hash_streamed(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    static std::vector<std::uint8_t> chunk(kChunk);
+    update::PackageHasher hasher;
+    while (true) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        hasher.update(std::span(chunk.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    return hasher.finish();
 }
 
 std::string base64(const std::string& data) {
@@ -115,42 +149,62 @@ int main(int argc, char** argv) {
     const std::string pubkey = base64(read_all(pub));
     const std::string signature = base64(read_all(sig));
 
-    constexpr int rounds = 3;
-    double reference = 1e9;
-    double ours = 1e9;
-    double read_only = 1e9;
-    double verify_only = 1e9;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    std::vector<double> reference;
+    std::vector<double> ours;
+    std::vector<double> after_last_byte;
+    std::vector<double> mapped;
     bool ok = true;
+    // The runs alternate, so that a busy moment of a shared machine falls on both.
     for (int round = 0; round < rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
         ok = ok && run({"minisign", "-V", "-q", "-p", pub.string(), "-m", package.string(), "-x",
                         sig.string()});
-        reference = std::min(reference, seconds_since(start));
+        reference.push_back(seconds_since(start));
 
         start = std::chrono::steady_clock::now();
-        {
-            Package data;
-            map_package(package, data);
-            const double read = seconds_since(start);
-            const auto verify_start = std::chrono::steady_clock::now();
-            ok = ok &&
-                 update::verify_package(pubkey, signature, data.view(), "1.2.3", true).has_value();
-            verify_only = std::min(verify_only, seconds_since(verify_start));
-            read_only = std::min(read_only, read);
-        }
-        ours = std::min(ours, seconds_since(start));
+        const auto hash = hash_streamed(package);
+        const auto last_byte = std::chrono::steady_clock::now();
+        ok = ok && hash &&
+             update::verify_package(pubkey, signature, update::PackageBytes{{}, *hash}, "1.2.3",
+                                    true)
+                 .has_value();
+        ours.push_back(seconds_since(start));
+        after_last_byte.push_back(seconds_since(last_byte));
     }
-
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const double peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    std::printf("package: %zu MB (prehashed BLAKE2b-512 + Ed25519), best of %d\n", megabytes,
+
+    // The earlier way, last, so that its mapped pages do not count in the peak above.
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        Package data;
+        map_package(package, data);
+        ok =
+            ok && update::verify_package(pubkey, signature, data.view(), "1.2.3", true).has_value();
+        mapped.push_back(seconds_since(start));
+    }
+
+    const auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("package: %zu MB (prehashed BLAKE2b-512 + Ed25519), %d rounds\n", megabytes,
                 rounds);
-    std::printf("minisign -V: %.3f s   ours (map + verify): %.3f s\n", reference, ours);
-    std::printf("  of which mapping the file: %.3f s, verifying: %.3f s\n", read_only, verify_only);
-    std::printf("speed ratio (minisign / ours, map + verify): %.2f   goal >= 1.0\n",
-                reference / ours);
-    std::printf("speed ratio (minisign / ours, verify alone): %.2f\n", reference / verify_only);
+    std::printf("                                        best      median\n");
+    std::printf("minisign -V:                            %.3f s   %.3f s\n", best(reference),
+                median(reference));
+    std::printf("ours (read in chunks, hash, verify):    %.3f s   %.3f s\n", best(ours),
+                median(ours));
+    std::printf("  of which after the last byte:         %.6f s\n", best(after_last_byte));
+    std::printf("earlier way (map, then hash + verify):  %.3f s   %.3f s\n", best(mapped),
+                median(mapped));
+    std::printf("speed ratio (minisign / ours): best %.2f, median %.2f   goal >= 1.0\n",
+                best(reference) / best(ours), median(reference) / median(ours));
+    std::printf("speed ratio (minisign / earlier way): best %.2f\n",
+                best(reference) / best(mapped));
     std::printf("peak RSS: %.1f MB   limit (package + 32 MB): %zu MB   %s\n", peak_mb,
                 megabytes + 32, peak_mb <= static_cast<double>(megabytes + 32) ? "within" : "OVER");
     std::printf("verification: %s\n", ok ? "all accepted" : "FAILED");

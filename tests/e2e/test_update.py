@@ -12,9 +12,11 @@ import json
 import os
 import random
 import shutil
+import socket
 import subprocess
 import sys
 import tarfile
+import threading
 import unittest
 from pathlib import Path
 
@@ -317,6 +319,91 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(result["error"], "binary for the current target not found in the archive")
             self.assertEqual(appimage.read_bytes(), b"old release\n")
             self.assertEqual(appimage.stat().st_mode & 0o7777, APP_MODE)
+
+
+class HostilePackageHost:
+    """A plain-http package host on loopback that announces 99999999999999 bytes, sends
+    1 MiB and hangs up: the answer that used to abort the app (the announced length was
+    reserved in memory)."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.requests = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def url(self, path: str) -> str:
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            with conn:
+                conn.settimeout(10)
+                try:
+                    request = b""
+                    while b"\r\n\r\n" not in request:
+                        part = conn.recv(4096)
+                        if not part:
+                            break
+                        request += part
+                    self.requests += 1
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 b"Content-Length: 99999999999999\r\n\r\n")
+                    conn.sendall(b"\x7fELF" + b"x" * (1024 * 1024 - 4))
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(5)
+        self.listener.close()
+
+
+class HostileHostTest(unittest.TestCase):
+    def test_a_package_host_announcing_an_absurd_length_is_refused_and_the_app_keeps_running(self):
+        with harness.Session(server=False) as s:
+            d = Driver(s)
+            apps = s.tmp / "apps"
+            apps.mkdir()
+            appimage = apps / "Quorvantis.AppImage"
+            appimage.write_bytes(b"old release\n")
+            os.chmod(appimage, APP_MODE)
+            app = d.start(env={"APPIMAGE": appimage})
+            host = HostilePackageHost()
+            self.addCleanup(host.close)
+            entry = d.publish_package("pkg.AppImage", elf_package(4096, 5))
+            entry["url"] = host.url("/pkg.AppImage")
+            d.publish_manifest("update", manifest_for(entry))
+
+            result = d.step("install", timeout=90)
+            self.assertFalse(result["ok"], result)
+            self.assertEqual(host.requests, 1)
+            # The build's limit (OLVEX_UPDATER_MAX_PACKAGE_MIB) is named in the text.
+            self.assertRegex(result["error"],
+                             r"^The update package is 99999999999999 bytes, more than the \d+ bytes "
+                             r"an update may have; it was not downloaded$")
+            self.assertEqual(result["events"], [], "nothing is reported: no byte was taken")
+            self.assertTrue(app.alive(), app.stderr())
+            self.assertNotIn("bad_alloc", app.stderr())
+            self.assertEqual(appimage.read_bytes(), b"old release\n")
+            self.assertEqual(appimage.stat().st_mode & 0o7777, APP_MODE)
+            self.assertEqual([p.name for p in apps.iterdir()], [appimage.name])
+            cache = s.home / ".cache"
+            self.assertEqual([p.name for p in cache.iterdir() if p.name.startswith("olvex-update-")], [])
+
+            # The app goes on answering the page.
+            again = d.step("check")
+            self.assertTrue(again["ok"], again)
+            self.assertEqual(again["value"]["version"], "1.2.3")
 
 
 # The "new release" of the restart test: it records how it was started and then runs the

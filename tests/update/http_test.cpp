@@ -1,9 +1,14 @@
 // The check and the download against a real HTTPS server on loopback, with packages
 // signed by the real minisign tool.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <thread>
 
 #include "helpers.hpp"
 #include "https_server.hpp"
+#include "raw_server.hpp"
+#include "update/package_file.hpp"
 #include "update/update.hpp"
 
 namespace {
@@ -330,6 +335,197 @@ TEST(DownloadTest, CheckThenInstallEndToEnd) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(read_file(app), kNew);
     EXPECT_EQ(mode_of(app), 0700u);
+}
+
+// -- a hostile package server ------------------------------------------------------------
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// The answers of a package host that lies about the length or never stops sending.
+struct HostileHost {
+    RawHttpServer server;
+    HostileHost() {
+        const std::string mebibyte(kMiB, 'x');
+        // Announces about 91 TiB, sends 1 MiB and hangs up.
+        server.route("/huge", [this, mebibyte](int fd) {
+            if (server.send_all(fd,
+                                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                "Content-Length: 99999999999999\r\n\r\n")) {
+                server.send_body(fd, mebibyte);
+            }
+        });
+        // Announces 2 MiB, which fits the limit but not a small file system.
+        server.route("/two", [this, mebibyte](int fd) {
+            if (server.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n")) {
+                server.send_body(fd, mebibyte) && server.send_body(fd, mebibyte);
+            }
+        });
+        // No length: the body goes on (up to 256 MiB) until the client stops reading.
+        server.route("/endless", [this, mebibyte](int fd) {
+            if (!server.send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+            for (int i = 0; i < 256 && server.send_body(fd, mebibyte); ++i) {
+            }
+        });
+    }
+};
+
+struct HostileCase {
+    const char* name;
+    std::string path;
+    std::uint64_t limit;
+    std::string error;
+    bool any_byte;  // whether any byte may have been written (and reported) before the refusal
+};
+
+// Each answer rejects the command with its own text, in this process (which a reservation
+// of the announced length used to abort with std::bad_alloc), and the app is untouched.
+TEST(DownloadTest, AHostilePackageHostIsRefusedAndTheAppIsUntouched) {
+    auto& w = world();
+    HostileHost host;
+    const std::vector<HostileCase> cases = {
+        {"an announced length above the limit", "/huge", update::Config{}.max_package_bytes,
+         "The update package is 99999999999999 bytes, more than the " +
+             std::to_string(std::uint64_t{OLVEX_UPDATER_MAX_PACKAGE_MIB} * kMiB) +
+             " bytes an update may have; it was not downloaded",
+         false},
+        {"an announced length above a lower limit", "/two", kMiB,
+         "The update package is 2097152 bytes, more than the 1048576 bytes an update may have; "
+         "it was not downloaded",
+         false},
+        {"a body that grows past the limit", "/endless", 4 * kMiB,
+         "The update package grew past the 4194304 bytes an update may have; the download was "
+         "stopped",
+         true},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        const fs::path app = d.path / "Olvex.AppImage";
+        const fs::path scratch = d.path / "scratch";
+        fs::create_directory(scratch);
+        write_file(app, kOld, 0750);
+        update::Update u;
+        u.version = "1.2.3";
+        u.download_url = host.server.url(c.path);
+        u.signature = w.sig_new;
+        update::DownloadOptions options;
+        options.app_path = app;
+        options.scratch_places = std::vector<fs::path>{scratch};
+        auto config = w.config({"/manifest"});
+        config.max_package_bytes = c.limit;
+        std::vector<json> events;
+        const int answered = host.server.answered();
+        const auto result = update::download_and_install(
+            config, u, options, [&](const json& e) { events.push_back(e); });
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.error) << c.name;
+        EXPECT_EQ(read_file(app), kOld) << c.name;
+        EXPECT_EQ(mode_of(app), 0750u) << c.name;
+        EXPECT_TRUE(fs::is_empty(scratch)) << c.name << ": the downloaded part was left behind";
+        EXPECT_EQ(std::distance(fs::directory_iterator(d.path), {}), 2) << c.name;
+        std::uint64_t reported = 0;
+        for (const auto& e : events) {
+            if (e["event"] == "Progress") reported += e["data"]["chunkLength"].get<std::uint64_t>();
+            EXPECT_NE(e["event"], "Finished") << c.name;
+        }
+        if (!c.any_byte) {
+            EXPECT_TRUE(events.empty()) << c.name << ": " << json(events).dump();
+        } else {
+            EXPECT_LE(reported, c.limit) << c.name;
+            EXPECT_GT(reported, 0u) << c.name;
+            // The client stopped reading: the host never got to send its whole body.
+            for (int i = 0; i < 200 && host.server.answered() == answered; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_LT(host.server.sent(), 64 * kMiB) << c.name;
+        }
+    }
+}
+
+// A length that fits the limit but not the scratch place's free space is refused before
+// a byte is written; a later place with room is used instead.
+TEST(DownloadTest, AnAnnouncedLengthAboveTheFreeSpaceIsRefused) {
+    auto& w = world();
+    HostileHost host;
+    TempDir d;
+    const fs::path small = d.path / "small";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount(path.c_str()); }
+    } unmount{small};
+    const auto free = update::free_space(small);
+    ASSERT_TRUE(free);
+    ASSERT_LT(*free, 2 * kMiB);
+
+    const fs::path app = d.path / "Olvex.AppImage";
+    write_file(app, kOld, 0750);
+    update::Update u;
+    u.version = "1.2.3";
+    u.download_url = host.server.url("/two");
+    u.signature = w.sig_new;
+    update::DownloadOptions options;
+    options.app_path = app;
+    options.scratch_places = std::vector<fs::path>{small};
+    std::vector<json> events;
+    const auto record = [&](const json& e) { events.push_back(e); };
+    auto result = update::download_and_install(w.config({"/manifest"}), u, options, record);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The update package is 2097152 bytes, more than the " +
+                                  std::to_string(*free) + " bytes free in " + small.string() +
+                                  "; it was not downloaded");
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(fs::is_empty(small));
+    EXPECT_EQ(read_file(app), kOld);
+
+    // With a roomier place after it, the package goes there (and is then refused for its
+    // signature, which does not match these bytes).
+    const fs::path roomy = d.path / "roomy";
+    fs::create_directory(roomy);
+    options.scratch_places = std::vector<fs::path>{small, roomy};
+    result = update::download_and_install(w.config({"/manifest"}), u, options, record);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The update signature does not match the package");
+    EXPECT_EQ(events.back(), json({{"event", "Finished"}}));
+    EXPECT_TRUE(fs::is_empty(small));
+    EXPECT_TRUE(fs::is_empty(roomy));
+    EXPECT_EQ(read_file(app), kOld);
+}
+
+// The package is written to the scratch place while it downloads: a package of several
+// MiB is installed, and the scratch place is empty afterwards.
+TEST(DownloadTest, ThePackageStreamsThroughAFileInTheScratchPlace) {
+    auto& w = world();
+    TempDir d;
+    const Bytes big = fake_elf(std::string(6 * kMiB, 'b'));
+    const std::string sig = w.signed_b64("big", big, "version:1.2.3");
+    w.server.route("/pkg/big",
+                   {200, std::string(big.begin(), big.end()), "application/octet-stream"});
+    const fs::path app = d.path / "Olvex.AppImage";
+    const fs::path scratch = d.path / "scratch";
+    fs::create_directory(scratch);
+    write_file(app, kOld, 0750);
+    update::Update u;
+    u.version = "1.2.3";
+    u.download_url = w.server.url("/pkg/big");
+    u.signature = sig;
+    update::DownloadOptions options;
+    options.app_path = app;
+    options.scratch_places = std::vector<fs::path>{scratch};
+    bool seen_file = false;
+    const auto result =
+        update::download_and_install(w.config({"/manifest"}), u, options, [&](const json& e) {
+            if (e["event"] != "Progress" || seen_file) return;
+            for (const auto& folder : fs::directory_iterator(scratch)) {
+                seen_file = seen_file || fs::exists(folder.path() / "package");
+            }
+        });
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(seen_file) << "no package file in the scratch place during the download";
+    EXPECT_EQ(read_file(app), big);
+    EXPECT_TRUE(fs::is_empty(scratch));
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include "update/install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "helpers.hpp"
+#include "update/package_file.hpp"
 
 namespace {
 
@@ -24,6 +32,12 @@ struct AppFixture {
         fs::create_directory(scratch_place);
     }
     bool scratch_empty() const { return fs::is_empty(scratch_place); }
+    // The names in the app's folder.
+    std::set<std::string> beside() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path)) names.insert(e.path().filename());
+        return names;
+    }
 };
 
 struct InstallCase {
@@ -64,6 +78,7 @@ TEST(InstallAppImageTest, ReplacesOrRestoresTheApp) {
         EXPECT_EQ(read_file(f.app), c.expected) << c.name;
         EXPECT_EQ(mode_of(f.app), 0751u) << c.name;
         EXPECT_TRUE(f.scratch_empty()) << c.name << ": the scratch folder was left behind";
+        EXPECT_EQ(f.beside(), (std::set<std::string>{"Olvex.AppImage", "scratch"})) << c.name;
     }
 }
 
@@ -121,7 +136,7 @@ dev_t device_of(const fs::path& p) {
     return st.st_dev;
 }
 
-TEST(InstallAppImageTest, SkipsScratchPlacesOnOtherFileSystems) {
+TEST(InstallAppImageTest, WritesBesideTheAppAndSkipsScratchPlacesOnOtherFileSystems) {
     AppFixture f;
     OtherFileSystem other(f.dir.path / "other-fs");
     if (other.path.empty() || device_of(other.path) == device_of(f.app)) {
@@ -129,18 +144,249 @@ TEST(InstallAppImageTest, SkipsScratchPlacesOnOtherFileSystems) {
     }
     const auto before = std::distance(fs::directory_iterator(other.path), {});
 
-    // Every place elsewhere: nothing is touched and the mount-point text comes back.
-    auto result = update::install_appimage(kNew, f.app, {other.path, other.path, other.path});
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "temp directory is not on the same mount point as the app");
-    EXPECT_EQ(read_file(f.app), kOld);
-    EXPECT_EQ(std::distance(fs::directory_iterator(other.path), {}), before);
-
-    // A later place on the app's file system is used instead.
-    result = update::install_appimage(kNew, f.app, {other.path, f.scratch_place});
+    // The new file is written beside the app: places elsewhere are never touched.
+    const auto result = update::install_appimage(kNew, f.app, {other.path, other.path, other.path});
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(read_file(f.app), kNew);
+    EXPECT_EQ(mode_of(f.app), 0751u);
     EXPECT_EQ(std::distance(fs::directory_iterator(other.path), {}), before);
+}
+
+// Where nothing can be written beside the app (its folder is on a read-only mount), a
+// scratch place on the app's file system would be used, and with none the app is left
+// as it was with the mount-point text.
+TEST(InstallAppImageTest, RefusesWhenNothingOnTheAppsFileSystemIsWritable) {
+    TempDir d;
+    const fs::path mount_point = d.path / "apps";
+    fs::create_directory(mount_point);
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "mounting a file system needs root";
+    }
+    const fs::path app = mount_point / "Olvex.AppImage";
+    write_file(app, kOld, 0751);
+    ASSERT_EQ(::mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    const auto result = update::install_appimage(kNew, app, {d.path, "/nonexistent"});
+    ::umount(mount_point.c_str());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "temp directory is not on the same mount point as the app");
+    EXPECT_TRUE(fs::is_empty(mount_point));  // the tmpfs is gone, the folder is as it was
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path), {}), 1);
+}
+
+// -- an installation killed midway ------------------------------------------------------
+
+// A package and an app of a few MiB, so that the new file is written in several pieces.
+Bytes big_elf(std::size_t size, unsigned seed) {
+    Bytes out = fake_elf("");
+    out.resize(size);
+    for (std::size_t i = 64; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = static_cast<std::uint8_t>(seed >> 16);
+    }
+    return out;
+}
+
+// The installing child process; see install_child.cpp.
+struct Child {
+    GPid pid = 0;
+    int out = -1;
+    Child(const fs::path& package, const fs::path& app, const fs::path& place,
+          const std::string& stop_at) {
+        std::vector<std::string> argv{OLVEX_INSTALL_CHILD, package.string(), app.string(),
+                                      place.string()};
+        if (!stop_at.empty()) argv.push_back(stop_at);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        GError* error = nullptr;
+        EXPECT_TRUE(g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
+                                             G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                                             nullptr, &out, nullptr, &error))
+            << (error != nullptr ? error->message : "");
+        g_clear_error(&error);
+    }
+    ~Child() {
+        if (out >= 0) ::close(out);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // What the child printed before its output closed (it stopped, or it ended).
+    std::string line() {
+        std::string text;
+        char c = 0;
+        while (::read(out, &c, 1) == 1 && c != '\n') text += c;
+        return text;
+    }
+    // Kills the child; returns its wait status.
+    int kill() {
+        ::kill(pid, SIGKILL);
+        return wait();
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    }
+};
+
+// The file's bytes, read in large blocks; nothing when there is no file.
+std::optional<Bytes> slurp(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Bytes out;
+    std::size_t used = 0;
+    while (true) {
+        out.resize(used + (4 << 20));
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(used);
+    return out;
+}
+
+// Whether the file at the path is, by its size and its first and last 64 KiB, one of
+// the two programs; cheap enough to be asked many times while a child installs.
+std::string glance(const fs::path& path, const Bytes& a, const Bytes& b) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "no file at the path";
+    struct stat st {};
+    ::fstat(fd, &st);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const Bytes* like = size == a.size() ? &a : size == b.size() ? &b : nullptr;
+    std::string verdict;
+    if (like == nullptr) {
+        verdict = std::to_string(size) + " bytes, the size of neither program";
+    } else {
+        constexpr std::size_t piece = 64 * 1024;
+        Bytes head(piece);
+        Bytes tail(piece);
+        const bool read = ::pread(fd, head.data(), piece, 0) == static_cast<ssize_t>(piece) &&
+                          ::pread(fd, tail.data(), piece, static_cast<off_t>(size - piece)) ==
+                              static_cast<ssize_t>(piece);
+        if (!read || !std::equal(head.begin(), head.end(), like->begin()) ||
+            !std::equal(tail.begin(), tail.end(), like->end() - piece)) {
+            verdict = std::to_string(size) + " bytes of neither program";
+        }
+    }
+    ::close(fd);
+    return verdict;
+}
+
+std::optional<fs::path> staging_folder(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename().string().starts_with(".olvex-update-")) return e.path();
+    }
+    return std::nullopt;
+}
+
+// The child is stopped at each step of the installation and killed there: the app's
+// path holds the whole old program up to the swap and the whole new one from it on,
+// with the app's permissions, and the backup is the old program.
+TEST(InstallAppImageTest, KilledAtEachStepTheAppIsTheWholeOldOrNewProgram) {
+    const Bytes old_app = big_elf(2 << 20, 1);
+    const Bytes package = big_elf(3 << 20, 2);
+    struct Case {
+        const char* step;
+        bool swapped;
+    };
+    const std::vector<Case> cases = {{"writing", false},
+                                     {"written", false},
+                                     {"backed-up", false},
+                                     {"swapped", true},
+                                     {"synced", true}};
+    for (const auto& c : cases) {
+        AppFixture f;
+        write_file(f.app, old_app, 0751);
+        const fs::path package_file = f.scratch_place / "package";
+        write_file(package_file, package);
+        Child child(package_file, f.app, f.scratch_place, c.step);
+        ASSERT_EQ(child.line(), c.step) << "the child did not reach the step";
+        // The child is stopped at the step: the path already holds what it will hold.
+        EXPECT_EQ(read_file(f.app), c.swapped ? package : old_app) << c.step;
+        const int status = child.kill();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.step;
+
+        EXPECT_EQ(read_file(f.app), c.swapped ? package : old_app) << c.step;
+        EXPECT_EQ(mode_of(f.app), 0751u) << c.step;
+        const auto staging = staging_folder(f.dir.path);
+        ASSERT_TRUE(staging) << c.step << ": the private folder beside the app";
+        if (std::string_view(c.step) == "writing") {
+            EXPECT_LT(fs::file_size(*staging / "new.AppImage"), package.size())
+                << "the child was to be killed with the new file half written";
+        }
+        if (std::string_view(c.step) != "writing" && std::string_view(c.step) != "written") {
+            EXPECT_EQ(read_file(*staging / "current_app.AppImage"), old_app) << c.step;
+        }
+
+        // The next installation works over what the killed one left.
+        const auto again = update::install_appimage(package, f.app, {f.scratch_place});
+        ASSERT_TRUE(again) << c.step << ": " << again.error();
+        EXPECT_EQ(read_file(f.app), package) << c.step;
+    }
+}
+
+// Without any seam: children are killed at moments spread over an installation while
+// the path is read over and over. Every read finds the file, and finds the whole old or
+// the whole new program; so does the check after each kill.
+TEST(InstallAppImageTest, AtEveryInstantThePathHoldsTheWholeOldOrNewProgram) {
+    const Bytes old_app = big_elf(6 << 20, 3);
+    const Bytes package = big_elf(8 << 20, 4);
+    AppFixture f;
+    const fs::path package_file = f.scratch_place / "package";
+    write_file(package_file, package);
+
+    // One uninterrupted run gives the span to spread the kills over.
+    write_file(f.app, old_app, 0751);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Child child(package_file, f.app, f.scratch_place, "");
+        const int status = child.wait();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto span = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(read_file(f.app), package);
+
+    constexpr int kills = 8;
+    int killed_midway = 0;
+    int total_reads = 0;
+    for (int k = 0; k < kills; ++k) {
+        write_file(f.app, old_app, 0751);
+        std::atomic<bool> done{false};
+        std::atomic<int> reads{0};
+        std::vector<std::string> seen_wrong;
+        std::thread reader([&] {
+            while (!done) {
+                auto verdict = glance(f.app, old_app, package);
+                if (!verdict.empty() && seen_wrong.size() < 10) seen_wrong.push_back(verdict);
+                ++reads;
+            }
+        });
+        Child child(package_file, f.app, f.scratch_place, "");
+        std::this_thread::sleep_for(span * (k + 1) / (kills + 1));
+        const int status = child.kill();
+        done = true;
+        reader.join();
+        if (WIFSIGNALED(status)) ++killed_midway;
+        total_reads += reads;
+
+        const Bytes after = slurp(f.app).value_or(Bytes{});
+        EXPECT_TRUE(after == old_app || after == package)
+            << "kill " << k << ": " << after.size() << " bytes of neither program at the path";
+        EXPECT_EQ(mode_of(f.app), 0751u) << "kill " << k;
+        EXPECT_TRUE(seen_wrong.empty())
+            << "kill " << k << ": " << seen_wrong.size() << " of " << reads
+            << " reads found no whole program, the first: " << seen_wrong.front();
+        for (const auto& e : fs::directory_iterator(f.dir.path)) {
+            if (e.path().filename().string().starts_with(".olvex-update-")) fs::remove_all(e);
+        }
+    }
+    EXPECT_GT(killed_midway, 0) << "no child was killed before it ended";
+    std::printf(
+        "one installation: %.0f ms; %d of %d children killed before they ended; %d "
+        "reads of the path while they ran\n",
+        std::chrono::duration<double, std::milli>(span).count(), killed_midway, kills, total_reads);
 }
 
 TEST(InstallAppImageTest, DefaultPlacesFollowTheEnvironment) {
