@@ -223,8 +223,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     g_free(raw);
     auto slot = std::make_shared<Reply::Slot>();
     slot->reply = webkit_script_message_reply_ref(reply);
-    // The relay frames a message as four lines: two origins and the URL of the calling
-    // frame, then the page's request (see shell/request.hpp).
+    // The relay frames a message as five lines: two origins and the URL of the calling
+    // frame, its document's token, then the page's request (see shell/request.hpp).
     auto request = parse_framed_request(text);
     if (!request) {
         slot->answered = true;
