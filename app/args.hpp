@@ -13,7 +13,7 @@ namespace app {
 using nlohmann::json;
 
 inline std::string invalid_args(const std::string& key, const std::string& command,
-                         const std::string& reason) {
+                                const std::string& reason) {
     return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 
@@ -40,7 +40,8 @@ inline std::string describe(const json& value) {
 }
 
 // Required unsigned 64-bit integer argument.
-[[nodiscard]] inline shell::Result<std::uint64_t> take_u64(const shell::Invoke& invoke, const std::string& key) {
+[[nodiscard]] inline shell::Result<std::uint64_t> take_u64(const shell::Invoke& invoke,
+                                                           const std::string& key) {
     if (!invoke.args.contains(key) || invoke.args[key].is_null())
         return shell::fail(invalid_args(
             key, invoke.command, "command " + invoke.command + " missing required key " + key));
@@ -51,8 +52,8 @@ inline std::string describe(const json& value) {
         invalid_args(key, invoke.command, kind + describe(value) + ", expected u64"));
 }
 
-[[nodiscard]] inline shell::Result<std::optional<std::string>> take_string(const shell::Invoke& invoke,
-                                                      const std::string& key, bool required) {
+[[nodiscard]] inline shell::Result<std::optional<std::string>> take_string(
+    const shell::Invoke& invoke, const std::string& key, bool required) {
     if (!invoke.args.contains(key) || invoke.args[key].is_null()) {
         if (!required) return std::optional<std::string>();
         return shell::fail(invalid_args(

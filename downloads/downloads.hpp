@@ -208,5 +208,4 @@ void watch_download_progress(std::shared_ptr<const DownloadEnv> env,
     const DownloadRecords& records, std::uint64_t id,
     const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& reveal);
 
-
 }  // namespace downloads

@@ -14,7 +14,7 @@ namespace {
 void send_notice(const DownloadEnv& env, const DownloadNotice& notice) {
     if (auto sent = env.emit(to_json(notice)); !sent) {
         shell::eprintln(std::string("Failed to send download progress to the page: ") +
-                          sent.error());
+                        sent.error());
     }
 }
 

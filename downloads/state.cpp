@@ -167,7 +167,9 @@ std::optional<std::string> without_counter(const std::string& name) {
     return inner.substr(0, open) + extension;
 }
 
-bool valid_utf8(std::string_view bytes) { return url::text::is_valid_utf8(bytes); }
+bool valid_utf8(std::string_view bytes) {
+    return url::text::is_valid_utf8(bytes);
+}
 
 template <class Deque>
 void trim_front(Deque& queue) {
@@ -331,6 +333,5 @@ std::optional<EndedDownload> finish_download(PendingDownloads& pending, Download
     }
     return EndedDownload{Failed{id, std::move(name), retryable}, std::move(entry.url_text)};
 }
-
 
 }  // namespace downloads

@@ -2,7 +2,6 @@
 // watcher threads that wait for a click.
 
 #include "notify/notify.hpp"
-#include "shell/result.hpp"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+
+#include "shell/result.hpp"
 
 namespace notify {
 namespace {
@@ -29,7 +30,6 @@ struct VariantUnref {
     void operator()(GVariant* value) const { g_variant_unref(value); }
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
 
 // A GError becomes our text here, once. Remote errors lose the "GDBus.Error:name: " prefix,
 // which says nothing to the page.

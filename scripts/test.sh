@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the unit tests, the URL
-# conformance data, the end-to-end tests in a real window, then the unit and
-# end-to-end tests once more on an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, the unit tests that start threads on a ThreadSanitizer build, and a short run of
-# each fuzz target. Exits non-zero when anything fails.
+# Installs what is needed, checks the formatting of the C++ sources, builds, and runs every
+# test: the unit tests, the URL conformance data, the end-to-end tests in a real window, then
+# the unit and end-to-end tests once more on an AddressSanitizer + UndefinedBehaviorSanitizer
+# build, the unit tests that start threads on a ThreadSanitizer build, and a short run of each
+# fuzz target. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -29,6 +29,9 @@ run_suite() {  # name, build dir, extra cmake args..., -- ctest args...
   echo "=== $name: tests"
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j"$jobs" "${ctest_args[@]}") || return 1
 }
+
+echo "=== formatting"
+./scripts/check-format.sh || status=1
 
 mkdir -p build
 run_suite "main" build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -- -LE fuzz || status=1

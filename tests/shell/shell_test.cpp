@@ -31,7 +31,8 @@ TEST(GlobMatch, MatchesTheOpenerScope) {
         {"", "", true},
         {"", "x", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(shell::glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(shell::glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
 }
 
 TEST(GlobMatch, StaysLinearOnHostileInput) {
@@ -137,8 +138,10 @@ TEST(ThreadPoolDeathTest, ATaskNoThreadCanBeStartedForIsRefusedNotThrown) {
 }
 
 TEST(ContextThreadDeathTest, AFaultWhileCreatingExitsWith101) {
-    EXPECT_EXIT(shell::create_context([]() -> shell::Context { throw std::runtime_error("bad permission id"); }),
-                testing::ExitedWithCode(101), "generated application context failed during creation");
+    EXPECT_EXIT(shell::create_context(
+                    []() -> shell::Context { throw std::runtime_error("bad permission id"); }),
+                testing::ExitedWithCode(101),
+                "generated application context failed during creation");
 }
 
 TEST(GuardedDeathTest, ALockBrokenByAnUnwindingHolderAbortsWithItsMessage) {
@@ -160,8 +163,9 @@ namespace {
 struct NeverManaged {};
 
 TEST(ManagedStateDeathTest, LookupBeforeRegistrationNamesTheType) {
-    EXPECT_DEATH(shell::App::abort_unmanaged(typeid(NeverManaged).name()),
-                 "state\\(\\) called before manage\\(\\) for \\(anonymous namespace\\)::NeverManaged");
+    EXPECT_DEATH(
+        shell::App::abort_unmanaged(typeid(NeverManaged).name()),
+        "state\\(\\) called before manage\\(\\) for \\(anonymous namespace\\)::NeverManaged");
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ TEST(PendingStripeCheckout, IsGoodForNinetySecondsIncluded) {
         web::PendingStripeCheckout state;
         const auto t0 = Clock::now();
         web::prepare_native_stripe_checkout(state, t0);
-        EXPECT_EQ(web::consume_pending_stripe_checkout(state, t0 + seconds(c.after)), c.handed_off) << c.after;
+        EXPECT_EQ(web::consume_pending_stripe_checkout(state, t0 + seconds(c.after)), c.handed_off)
+            << c.after;
     }
 }
 

@@ -56,7 +56,8 @@ TEST(SchemeLinkTarget, OpensUsableLinksAsSitePages) {
 }
 
 TEST(SchemeLinkTarget, KeepsTheDeploymentPortAndNeedsADeployment) {
-    auto target = web::scheme_link_target(links({"olvex:/x"}), url::parse("https://localhost:18443/"));
+    auto target =
+        web::scheme_link_target(links({"olvex:/x"}), url::parse("https://localhost:18443/"));
     ASSERT_TRUE(target);
     EXPECT_EQ(target->href(), "https://localhost:18443/x");
     EXPECT_FALSE(web::scheme_link_target(links({"olvex:/x"}), std::nullopt));

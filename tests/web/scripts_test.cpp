@@ -14,7 +14,8 @@ url::Url parse(const char* text) {
 
 size_t count(std::string_view text, std::string_view part) {
     size_t n = 0;
-    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+        ++n;
     return n;
 }
 
@@ -36,20 +37,23 @@ TEST(InitializationScript, ReplacesBothPlaceholdersWithTheJsonOrigin) {
     for (const auto& c : cases) {
         const std::string script = web::initialization_script(parse(c.deployment));
         EXPECT_EQ(script.find("__OLVEX_APP_ORIGIN__"), std::string::npos) << c.deployment;
-        EXPECT_EQ(count(script, std::string("const appOrigin = ") + c.literal + ";"), 2u) << c.deployment;
+        EXPECT_EQ(count(script, std::string("const appOrigin = ") + c.literal + ";"), 2u)
+            << c.deployment;
         // Titlebar layout first, then one newline, then the interception script.
         const size_t titlebar = script.find("olvex-native-titlebar-layout");
         const size_t interception = script.find("prepare_native_stripe_checkout");
         EXPECT_LT(titlebar, interception);
-        EXPECT_EQ(script.size(), js_titlebar_layout.size() + 1 + js_interception.size() +
-                                     2 * (std::string(c.literal).size() - web::kOriginPlaceholder.size()));
+        EXPECT_EQ(script.size(),
+                  js_titlebar_layout.size() + 1 + js_interception.size() +
+                      2 * (std::string(c.literal).size() - web::kOriginPlaceholder.size()));
     }
 }
 
 TEST(DownloadAnchorScript, HasTheFixedPiecesAroundAJsonLiteral) {
     const std::string prefix = "(() => { const a = document.createElement(\"a\"); a.href = ";
     const std::string suffix =
-        "; a.download = \"\"; a.style.display = \"none\"; (document.body || document.documentElement)"
+        "; a.download = \"\"; a.style.display = \"none\"; (document.body || "
+        "document.documentElement)"
         ".appendChild(a); a.click(); a.remove(); })();";
     EXPECT_EQ(prefix.size(), 57u);
     EXPECT_EQ(suffix.size(), 133u);
