@@ -123,7 +123,6 @@ App::App(Builder builder, Context context) : context_(std::move(context)), impl_
     impl_->app = this;
     impl_->builder = std::move(builder);
     deployment_ = url::parse(context_.frontend_url);
-    dev_ = url::parse(context_.dev_url);
     impl_->workers = std::make_unique<ThreadPool>(
         "olvex-worker", std::max(2u, std::thread::hardware_concurrency()));
     impl_->blocking = std::make_unique<ThreadPool>("olvex-blocking", 64);

@@ -15,10 +15,6 @@ constexpr const char* kHandler = "olvex";
 // The relay's notice that the user has started editing text (see enable_spell_checking).
 constexpr const char* kEditingHandler = "olvexEditing";
 
-struct BridgeContext {
-    App* app;
-};
-
 std::string not_allowed(const std::string& command) {
     return "Command " + command + " not allowed by ACL";
 }

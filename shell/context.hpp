@@ -46,8 +46,12 @@ struct Context {
     std::vector<std::string> authors;
     // Addresses. The front-end text may fail to parse; consumers check.
     std::string frontend_url;
+    // The website's development server. Recorded with the rest of the identity; the app never
+    // loads it, because every build runs the deployment URL only.
     std::string dev_url;
     std::vector<WindowConfig> windows;
+    // The policy the website is built with. The app serves no content of its own (every page
+    // comes from the deployment, which sends its own policy), so it never applies this text.
     std::string content_security_policy;
     std::vector<Capability> capabilities;
     std::vector<Permission> permissions;

@@ -225,7 +225,6 @@ class App {
     const Context& context() const { return context_; }
     // The deployment URL, absent when the front-end address is not a URL.
     const std::optional<url::Url>& deployment_url() const { return deployment_; }
-    const std::optional<url::Url>& dev_url() const { return dev_; }
 
     // Managed state, keyed by type.
     template <class T>
@@ -288,7 +287,6 @@ class App {
 
     Context context_;
     std::optional<url::Url> deployment_;
-    std::optional<url::Url> dev_;
     std::mutex state_mutex_;
     std::map<std::type_index, std::shared_ptr<void>> state_;
     ResourceTable resources_;
