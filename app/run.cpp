@@ -9,6 +9,7 @@ int run(int argc, char** argv) {
     // thread: the engine stack choice (which may relaunch the process) and the
     // renderer switch, both of which change the environment the engine reads.
     linux_integration::apply_webkit_workarounds();
+    linux_integration::check_launcher_variable();
 
     shell::Builder builder;
     builder.second_instance = web::second_instance;

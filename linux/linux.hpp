@@ -56,6 +56,23 @@ using PathCheck = std::function<bool(const std::string&)>;
 [[nodiscard]] std::expected<std::string, std::string> running_executable_path();
 
 // ---------------------------------------------------------------------------------------------
+// The launcher (launcher/launcher.cpp)
+
+// Set by the launcher to its own path when it starts the app; a restart and the updater use it,
+// so that they go through the file the user starts.
+inline constexpr std::string_view kLauncherVariable = "OLVEX_APPIMAGE_LAUNCHER";
+
+// Whether `launcher` is the launcher of `executable`: the launcher starts ../libexec/<name> as
+// seen from its own folder, and both paths resolve to the same file.
+[[nodiscard]] bool is_launcher_of(std::string_view launcher, std::string_view executable);
+
+// Removes OLVEX_APPIMAGE_LAUNCHER from the environment unless it names this executable's
+// launcher: a value inherited from elsewhere (a terminal that another copy of the app opened,
+// say) must not choose what a restart starts or what an update overwrites. It changes the
+// environment, so it runs while the process has one thread.
+void check_launcher_variable();
+
+// ---------------------------------------------------------------------------------------------
 // AppImage runtime stack selection
 
 inline constexpr std::string_view kProbeFlag = "--olvex-probe-system-webkit";

@@ -1,11 +1,13 @@
 # Lays out an AppImage-style directory (run with cmake -P):
 #   EXE     the app executable          APPDIR  the directory to create
+#   LAUNCHER  the launcher that starts it (launcher/launcher.cpp)
 #   SOURCE  this folder (AppRun, desktop file, icons/, engine_paths.py)
-#   STRIP   ON: strip the executable (release images)
+#   STRIP   ON: strip the executables (release images)
 #
 # The layout:
 #   AppRun, quorvantis.desktop, quorvantis.png, .DirIcon   (what the AppImage runtime expects)
-#   usr/bin/quorvantis                                      (run path $ORIGIN/../lib)
+#   usr/bin/quorvantis                                      (the launcher: GLib and GIO only)
+#   usr/libexec/quorvantis                                  (the app; run path $ORIGIN/../lib)
 #   usr/lib/*.so*                                           (every library the executable, the
 #                                                            engine's helpers and the GStreamer
 #                                                            plugins load, except what the host
@@ -23,7 +25,7 @@
 # The engine starts its helpers from the folder compiled into libwebkit2gtk; how the app points
 # the bundled copy at usr/lib/webkit2gtk-4.1 instead is described in packaging/README.md.
 cmake_minimum_required(VERSION 3.25)
-foreach(var EXE APPDIR SOURCE)
+foreach(var EXE LAUNCHER APPDIR SOURCE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "MakeAppDir.cmake needs -D${var}=...")
   endif()
@@ -87,22 +89,28 @@ if(missing)
 endif()
 
 file(REMOVE_RECURSE ${APPDIR})
-file(MAKE_DIRECTORY ${APPDIR}/usr/bin ${APPDIR}/usr/lib ${APPDIR}/usr/lib/olvex-gstreamer
+file(MAKE_DIRECTORY ${APPDIR}/usr/bin ${APPDIR}/usr/libexec ${APPDIR}/usr/lib ${APPDIR}/usr/lib/olvex-gstreamer
      ${APPDIR}/usr/lib/webkit2gtk-4.1/injected-bundle ${APPDIR}/usr/lib/gstreamer-1.0
      ${APPDIR}/usr/share/applications)
 
 set(exec_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
     WORLD_EXECUTE)
-file(COPY_FILE ${EXE} ${APPDIR}/usr/bin/quorvantis)
-file(CHMOD ${APPDIR}/usr/bin/quorvantis PERMISSIONS ${exec_permissions})
-# A release image carries no debug information (the libraries come stripped from the system);
-# the test AppDir keeps it for readable sanitizer and crash reports.
-if(STRIP)
-  execute_process(COMMAND strip --strip-unneeded ${APPDIR}/usr/bin/quorvantis RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "could not strip ${APPDIR}/usr/bin/quorvantis")
+# AppRun starts the launcher, which hands a second launch over or starts the app next to it.
+foreach(pair "${LAUNCHER}=usr/bin/quorvantis" "${EXE}=usr/libexec/quorvantis")
+  string(REPLACE "=" ";" pair "${pair}")
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  file(COPY_FILE ${from} ${APPDIR}/${to})
+  file(CHMOD ${APPDIR}/${to} PERMISSIONS ${exec_permissions})
+  # A release image carries no debug information (the libraries come stripped from the
+  # system); the test AppDir keeps it for readable sanitizer and crash reports.
+  if(STRIP)
+    execute_process(COMMAND strip --strip-unneeded ${APPDIR}/${to} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "could not strip ${APPDIR}/${to}")
+    endif()
   endif()
-endif()
+endforeach()
 
 set(copied 0)
 set(excluded "")
@@ -145,6 +153,7 @@ function(copy_libraries binary)
 endfunction()
 
 copy_libraries(${EXE})
+copy_libraries(${LAUNCHER})
 if(NOT EXISTS ${APPDIR}/usr/lib/libwebkit2gtk-4.1.so.0)
   message(FATAL_ERROR "ldd did not list libwebkit2gtk-4.1.so.0 for ${EXE}")
 endif()

@@ -22,6 +22,11 @@ stage_and_validate() {
   DESTDIR="$PWD/$dir/stage" cmake --install "$dir" > /dev/null
   local stage="$dir/stage/usr"
   check test -x "$stage/bin/quorvantis"
+  check test -x "$stage/libexec/quorvantis"
+  # bin/quorvantis is the launcher: a second launch must not load the engine's libraries.
+  check sh -c "readelf -d '$stage/bin/quorvantis' | grep -q 'Shared library: \[libgio-2.0.so.0\]'"
+  check sh -c "! readelf -d '$stage/bin/quorvantis' | grep -Eq 'Shared library: \[lib(webkit2gtk|gtk-3|soup)'"
+  check sh -c "readelf -d '$stage/libexec/quorvantis' | grep -q 'Shared library: \[libwebkit2gtk-4.1.so.0\]'"
   check desktop-file-validate "$stage/share/applications/co.quorvantis.desktop.desktop"
   check appstreamcli validate --no-net --pedantic "$stage/share/metainfo/co.quorvantis.desktop.metainfo.xml"
   for size in 32x32 128x128 256x256 512x512; do
@@ -43,6 +48,7 @@ stage_and_validate() {
 # The files both packages must carry.
 package_files=(
   /usr/bin/quorvantis
+  /usr/libexec/quorvantis
   /usr/share/applications/co.quorvantis.desktop.desktop
   /usr/share/metainfo/co.quorvantis.desktop.metainfo.xml
   /usr/share/icons/hicolor/128x128/apps/co.quorvantis.desktop.png
@@ -76,7 +82,7 @@ if [ -n "$rpm" ]; then
     check sh -c "rpm -qp --requires '$rpm' 2>/dev/null | grep -q '^$lib()(64bit)'"
   done
   # The package must not claim folders that the system's own packages own.
-  check sh -c "! rpm -qlp '$rpm' 2>/dev/null | grep -qx -e /usr -e /usr/bin -e /usr/share -e /usr/share/icons -e /usr/share/icons/hicolor -e /usr/share/applications -e /usr/share/metainfo"
+  check sh -c "! rpm -qlp '$rpm' 2>/dev/null | grep -qx -e /usr -e /usr/bin -e /usr/share -e /usr/share/icons -e /usr/share/icons/hicolor -e /usr/share/applications -e /usr/share/metainfo -e /usr/libexec"
   check sh -c "rpm -qp --qf '%{NAME} %{ARCH} %{SUMMARY}\n' '$rpm' 2>/dev/null | grep -qx 'quorvantis x86_64 OLVEX Native App'"
   check sh -c "rpm -qp --qf '%{VERSION}\n' '$rpm' 2>/dev/null | grep -qx \"\$(dpkg-deb -f '$deb' Version)\""
 fi

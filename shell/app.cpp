@@ -291,8 +291,14 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
 
     if (!remote && impl.restart) {
         release_bus_name(G_APPLICATION(gtk_app), app->context_.identifier);
+        // An AppImage restarts as the image file, which an update replaced; an app that the
+        // launcher started restarts through the launcher (it is the file the user starts, and
+        // a package update replaces it as well); otherwise the executable's own path.
         const char* appimage = g_getenv("APPIMAGE");
-        std::string target = appimage && *appimage ? appimage : impl.executable;
+        const char* launcher = g_getenv("OLVEX_APPIMAGE_LAUNCHER");
+        std::string target = appimage && *appimage   ? appimage
+                             : launcher && *launcher ? launcher
+                                                     : impl.executable;
         std::vector<char*> exec_args;
         for (auto& arg : impl.start_args) exec_args.push_back(arg.data());
         exec_args.push_back(nullptr);

@@ -191,6 +191,12 @@ fs::path default_app_path() {
     if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && *appimage != '\0') {
         return appimage;
     }
+    // The launcher the user starts, when it started this process: it is the file that is
+    // replaced, and a restart starts it.
+    if (const char* launcher = std::getenv("OLVEX_APPIMAGE_LAUNCHER");
+        launcher != nullptr && *launcher != '\0') {
+        return launcher;
+    }
     std::error_code ec;
     return fs::read_symlink("/proc/self/exe", ec);
 }

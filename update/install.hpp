@@ -22,8 +22,8 @@
 
 namespace update {
 
-// The file the update replaces: APPIMAGE when set and not empty, else the running
-// executable.
+// The file the update replaces: APPIMAGE when set and not empty, else the launcher that
+// started the app (OLVEX_APPIMAGE_LAUNCHER, checked at start-up), else the running executable.
 [[nodiscard]] std::filesystem::path default_app_path();
 
 // What "plugin:process|restart" starts anew: the AppImage file when APPIMAGE names one,

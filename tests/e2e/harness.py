@@ -112,10 +112,14 @@ def paths() -> dict[str, Path]:
     manual run from a build folder named build-e2e next to the sources)."""
     source = Path(os.environ.get("OLVEX_SOURCE_DIR", HERE.parent.parent))
     build = Path(os.environ.get("OLVEX_BUILD_DIR", source / "build-e2e"))
+    app = Path(os.environ.get("OLVEX_APP", build / "app" / "quorvantis-e2e"))
     return {
         "source": source,
         "build": build,
-        "app": Path(os.environ.get("OLVEX_APP", build / "app" / "quorvantis-e2e")),
+        # What the user starts is the launcher; it hands a second launch over, or replaces
+        # itself with the app's own executable, ../libexec/<name> next to its folder.
+        "app": app,
+        "app_executable": app.resolve().parent.parent / "libexec" / app.name,
         "app_http": Path(os.environ.get("OLVEX_APP_HTTP", build / "app" / "quorvantis-e2e-http")),
         "server": Path(os.environ.get("OLVEX_DEMO_SERVER", build / "demo" / "olvex-demo-server")),
         "cert": Path(os.environ.get("OLVEX_CERT", build / "certs" / "localhost.pem")),

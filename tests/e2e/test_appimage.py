@@ -142,7 +142,8 @@ class AppDirBuildTest(unittest.TestCase):
                          "audioresample", "volume", "videoconvertscale"):
                 (plugins / f"libgst{name}.so").touch()
             done = subprocess.run(
-                ["cmake", f"-DEXE={harness.paths()['app']}", f"-DAPPDIR={tmp}/AppDir",
+                ["cmake", f"-DEXE={harness.paths()['app_executable']}",
+                 f"-DLAUNCHER={harness.paths()['app']}", f"-DAPPDIR={tmp}/AppDir",
                  f"-DSOURCE={source}", f"-DGST_PLUGIN_DIR={plugins}", "-P",
                  str(source / "MakeAppDir.cmake")], capture_output=True, text=True, timeout=120)
             self.assertNotEqual(done.returncode, 0)
@@ -154,7 +155,7 @@ class AppDirBuildTest(unittest.TestCase):
 
 class LinkLineTest(unittest.TestCase):
     def test_needed_libraries_and_run_path(self):
-        for exe in (harness.paths()["app"], appdir() / "usr" / "bin" / "quorvantis"):
+        for exe in (harness.paths()["app_executable"], appdir() / "usr" / "libexec" / "quorvantis"):
             with self.subTest(str(exe)):
                 out = subprocess.run(["readelf", "-d", str(exe)], capture_output=True, text=True,
                                      check=True).stdout
@@ -165,6 +166,20 @@ class LinkLineTest(unittest.TestCase):
                 # executable could be a second copy next to the engine's.
                 self.assertEqual([lib for lib in needed if lib.startswith("libicu")], [])
                 self.assertRegex(out, r"\(RUNPATH\)\s+Library runpath: \[\$ORIGIN/\.\./lib\]")
+
+    def test_launcher_names_no_library_of_the_toolkit_or_engine(self):
+        # A second launch runs the launcher alone; it must stay with GLib, GIO and the C and
+        # C++ runtimes, or the hand-over pays again for loading the engine.
+        allowed = {"libgio-2.0.so.0", "libgobject-2.0.so.0", "libglib-2.0.so.0", "libc.so.6",
+                   "libstdc++.so.6", "libgcc_s.so.1", "libm.so.6"}
+        for exe in (harness.paths()["app"], appdir() / "usr" / "bin" / "quorvantis"):
+            with self.subTest(str(exe)):
+                out = subprocess.run(["readelf", "-d", str(exe)], capture_output=True, text=True,
+                                     check=True).stdout
+                needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+                self.assertIn("libgio-2.0.so.0", needed)
+                self.assertEqual([lib for lib in needed if lib not in allowed and
+                                  not lib.startswith(("libasan", "libubsan"))], [])
 
 
 class AppImageTest(unittest.TestCase):
@@ -274,7 +289,7 @@ class AppImageTest(unittest.TestCase):
             page.wait_ready("/")
             self.assertIn(PROBE_FAILED_LINE + "\n", app.stderr())
             self.assertIsNone(SYSTEM_LINE.search(app.stderr()))
-            self.assertEqual(executable(app.pid), str(self.root / "usr/bin/quorvantis"))
+            self.assertEqual(executable(app.pid), str(self.root / "usr/libexec/quorvantis"))
             self.assert_bundled_engine(app)
             # The bridge answers and a download completes.
             self.assertEqual(page.invoke("install_kind"), {"ok": True, "value": "appimage"})

@@ -6,6 +6,7 @@ focus, the exit status of the second launch and the number of app processes.
 Without a window manager, a minimised window is an unmapped one (see test_notify.py)."""
 
 import os
+import re
 import sys
 import time
 import unittest
@@ -55,7 +56,7 @@ class DeepLinkTest(unittest.TestCase):
                 self.assertEqual(launch.returncode, 0, launch.stderr)
                 s.wait_until(lambda: app.windows() == [wid], 10, "the window to be shown")
                 s.wait_until(lambda: s.focused_window() == wid, 10, "the app window to take the focus")
-                self.assertEqual(running_instances(s.paths["app"]), [app.pid])
+                self.assertEqual(running_instances(s.paths["app_executable"]), [app.pid])
                 return mark
 
             # A scheme link navigates the running window, also from the minimised state.
@@ -79,6 +80,28 @@ class DeepLinkTest(unittest.TestCase):
                     mark = second_launch(*args, minimise=bool(args))
                     time.sleep(1)
                     self.assertEqual([b for b in s.beacons(mark) if b.get("event") == "load"], [])
+            self.assertTrue(app.alive())
+
+    def test_second_launch_hands_over_without_loading_the_engine(self):
+        # The dynamic loader lists every library it maps (LD_DEBUG=files, on standard error).
+        # The second launch must hand its link over from the launcher, which loads GIO, and
+        # must never map the toolkit or the engine: loading them is what made it slow.
+        with harness.Session(server=False) as s:
+            site = driver.build_site(s, PAGES)
+            app = s.start_app()
+            page = driver.PageDriver(s, site)
+            page.wait_ready("/")
+            app.window()
+            launch = s.run_app(args=["olvex:/posts/9?via=launcher"], env={"LD_DEBUG": "files"},
+                               cwd=s.tmp)
+            self.assertEqual(launch.returncode, 0, launch.stderr[-3000:])
+            loaded = page.wait_ready("/posts/9?via=launcher")
+            self.assertEqual(loaded["href"], s.origin + "/posts/9?via=launcher")
+            mapped = set(re.findall(r"\bfile=(\S+) \[\d+\];", launch.stderr))
+            self.assertIn("libgio-2.0.so.0", mapped, launch.stderr[-3000:])
+            self.assertEqual(sorted(lib for lib in mapped if lib.startswith(
+                ("libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libsoup-3"))), [])
+            self.assertEqual(running_instances(s.paths["app_executable"]), [app.pid])
             self.assertTrue(app.alive())
 
 

@@ -132,7 +132,7 @@ class ShellTest(unittest.TestCase):
             second = s.run_app(cwd=s.tmp, timeout=30)
             self.assertEqual(second.returncode, 0, second.stderr)
             self.assertLess(time.monotonic() - started, 10)
-            self.assertEqual(running_instances(s.paths["app"]), [app.pid])
+            self.assertEqual(running_instances(s.paths["app_executable"]), [app.pid])
             s.wait_until(lambda: s.focused_window() == wid, 10, "the app window to take the focus")
             self.assertTrue(app.alive())
             # A launch without a link does not reload the page.

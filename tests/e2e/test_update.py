@@ -455,21 +455,24 @@ class RestartTest(unittest.TestCase):
             load = d.wait_load(mark, other_than=old_nonce)
             self.assertTrue(load["native"])
             self.assertTrue(app.alive())
-            self.assertEqual(os.readlink(f"/proc/{app.pid}/exe"), str(harness.paths()["app"].resolve()))
+            self.assertEqual(os.readlink(f"/proc/{app.pid}/exe"), str(harness.paths()["app_executable"]))
             app.window()
             self.assertNotIn("the old release must not run", app.stderr())
 
     # The restart executes the path the app was started from, not /proc/self/exe, which
     # after the update still names the old, replaced file.
     def test_restart_without_appimage_starts_the_installed_executable(self):
-        # Without APPIMAGE the update replaces the running executable itself. The restart
-        # must start the new file at that path: the process's own link to its executable
-        # still names the old, replaced file.
+        # Without APPIMAGE the update replaces the file the user started, the launcher in
+        # bin/, which started the app in libexec/. The restart must start the new file at
+        # that path: the process's own link to its executable names the app, not the file
+        # that was replaced.
         with harness.Session(server=False) as s:
             d = Driver(s)
             exe = s.tmp / "bin" / "quorvantis"
             exe.parent.mkdir()
             shutil.copy2(harness.paths()["app"], exe)
+            (s.tmp / "libexec").mkdir()
+            shutil.copy2(harness.paths()["app_executable"], s.tmp / "libexec" / harness.paths()["app"].name)
             marker = s.tmp / "launched"
             args = ["alpha"]
             mark = s.beacon_mark()
