@@ -4,10 +4,12 @@
 In one private desktop (the e2e harness: Xvfb, session bus, the loopback HTTPS server with the
 start page of bench/startup/site) the app runs and has loaded its page. Then, interleaved:
 
-  * bare start: `quorvantis --olvex-probe-system-webkit`, the engine stack probe, which
-    returns right after the dynamic loader and the static initialisers, before the app
-    touches anything else. It is the least any start of this executable costs.
-  * hand-off: `quorvantis olvex:/x?n=I` while the app runs, measured from just before the
+  * bare start: `quorvantis --olvex-probe-system-webkit`, the engine stack probe, which the
+    launcher passes straight to the app and which returns right after the dynamic loader and
+    the static initialisers, before the app touches anything else. It is the least any start
+    of the app costs.
+  * hand-off: `quorvantis olvex:/x?n=I` while the app runs (the launcher hands it over without
+    starting the app), measured from just before the
     process starts until the page's request for /x?n=I reaches the server (the request log
     is polled every millisecond), and until the second process has ended.
 
