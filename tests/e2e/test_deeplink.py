@@ -104,6 +104,22 @@ class DeepLinkTest(unittest.TestCase):
             self.assertEqual(running_instances(s.paths["app_executable"]), [app.pid])
             self.assertTrue(app.alive())
 
+    def test_launch_becomes_the_app_when_the_instance_goes_away_during_the_hand_over(self):
+        # The name has an owner when the launch looks, and that owner ends at the launch's
+        # first call to it. The launch must not fail: it starts the app, which opens its link.
+        with harness.Session(server=False) as s:
+            site = driver.build_site(s, PAGES)
+            peer = s.start_peer([harness.PYTHON, str(harness.PEERS / "vanishing_instance.py"),
+                                 "co.quorvantis.desktop"], bus_name="co.quorvantis.desktop",
+                                name="vanishing")
+            page = driver.PageDriver(s, site)
+            app = s.start_app(args=["olvex:/posts/7?after=vanished"])
+            page.wait_ready("/posts/7?after=vanished")
+            app.window()
+            self.assertIsNotNone(peer.proc.poll(), "the stand-in instance was asked and ended")
+            self.assertTrue(app.alive())
+            self.assertEqual(running_instances(s.paths["app_executable"]), [app.pid])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
