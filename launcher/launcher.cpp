@@ -7,9 +7,9 @@
 // second GtkApplication with G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_SEND_ENVIRONMENT
 // sends them, and the launcher ends with the status the instance answers. Otherwise (no bus,
 // no owner, or the owner went away during the hand-over) it replaces itself with the app's
-// executable, ../libexec/<name> next to its own folder, with the same arguments and the same
-// environment plus OLVEX_APPIMAGE_LAUNCHER, its own path, so that a restart after an update
-// comes back through here.
+// executable, ../libexec/<its own file name> as seen from its own folder, with the same arguments
+// and the same environment plus OLVEX_APPIMAGE_LAUNCHER, its own path, so that a restart after an
+// update comes back through here.
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -51,16 +51,20 @@ std::string own_path() {
 // Replaces this process with the app. The environment is passed as it is, without going
 // through setenv: GDBus may already run its worker thread here.
 [[noreturn]] void start_app(char** argv) {
+    // The kernel reports the resolved path, so a link to the launcher from elsewhere finds the
+    // app next to the launcher itself. The app has the launcher's file name (build tree:
+    // app/quorvantis-e2e and libexec/quorvantis-e2e; AppDir: usr/bin/quorvantis and
+    // usr/libexec/quorvantis).
     const std::string self = own_path();
     const auto slash = self.rfind('/');
     if (self.empty() || slash == std::string::npos) {
         std::fprintf(stderr, "%s: cannot find the app: the launcher's own path is unknown\n",
-                     launcher::kExecutableName);
+                     argv[0] != nullptr ? argv[0] : "quorvantis");
         std::_Exit(127);
     }
     const std::string folder = self.substr(0, slash);
     const std::string parent = folder.substr(0, folder.rfind('/'));
-    const std::string target = parent + "/libexec/" + launcher::kExecutableName;
+    const std::string target = parent + "/libexec/" + self.substr(slash + 1);
 
     std::vector<char*> envp;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -76,8 +80,8 @@ std::string own_path() {
     if (startup_id) envp.push_back(startup.data());
     envp.push_back(nullptr);
     ::execve(target.c_str(), argv, envp.data());
-    std::fprintf(stderr, "%s: cannot start %s: %s\n", launcher::kExecutableName, target.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot start %s: %s\n", self.substr(slash + 1).c_str(),
+                 target.c_str(), std::strerror(errno));
     std::_Exit(127);
 }
 

@@ -21,9 +21,8 @@ std::optional<std::string> canonical(const std::string& path) {
 bool is_launcher_of(std::string_view launcher, std::string_view executable) {
     if (!launcher.starts_with('/') || !executable.starts_with('/')) return false;
     const auto folder_end = launcher.rfind('/');
-    const auto name_start = executable.rfind('/');
-    const std::string_view name = executable.substr(name_start + 1);
-    if (name.empty()) return false;
+    const std::string_view name = executable.substr(executable.rfind('/') + 1);
+    if (name.empty() || launcher.substr(folder_end + 1) != name) return false;
     const std::string expected =
         std::string(launcher.substr(0, folder_end)) + "/../libexec/" + std::string(name);
     const auto want = canonical(expected);

@@ -62,8 +62,8 @@ using PathCheck = std::function<bool(const std::string&)>;
 // so that they go through the file the user starts.
 inline constexpr std::string_view kLauncherVariable = "OLVEX_APPIMAGE_LAUNCHER";
 
-// Whether `launcher` is the launcher of `executable`: the launcher starts ../libexec/<name> as
-// seen from its own folder, and both paths resolve to the same file.
+// Whether `launcher` is the launcher of `executable`: the launcher starts ../libexec/<its own
+// file name> as seen from its own folder, and both paths resolve to the same file.
 [[nodiscard]] bool is_launcher_of(std::string_view launcher, std::string_view executable);
 
 // Removes OLVEX_APPIMAGE_LAUNCHER from the environment unless it names this executable's

@@ -472,7 +472,7 @@ class RestartTest(unittest.TestCase):
             exe.parent.mkdir()
             shutil.copy2(harness.paths()["app"], exe)
             (s.tmp / "libexec").mkdir()
-            shutil.copy2(harness.paths()["app_executable"], s.tmp / "libexec" / harness.paths()["app"].name)
+            shutil.copy2(harness.paths()["app_executable"], s.tmp / "libexec" / exe.name)
             marker = s.tmp / "launched"
             args = ["alpha"]
             mark = s.beacon_mark()

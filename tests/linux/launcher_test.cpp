@@ -30,7 +30,7 @@ TEST(Launcher, NamesOnlyTheLauncherOfThisExecutable) {
         {"build tree", root + "/build/app/quorvantis-e2e", root + "/build/libexec/quorvantis-e2e",
          true},
         {"launcher named otherwise", root + "/build/app/renamed",
-         root + "/build/libexec/quorvantis-e2e", true},
+         root + "/build/libexec/quorvantis-e2e", false},
         {"executable through a link", root + "/usr/bin/quorvantis",
          root + "/links/libexec/quorvantis", true},
         {"another installation", root + "/opt/other/bin/quorvantis",
