@@ -24,11 +24,22 @@
 #include <typeindex>
 #include <vector>
 
+#include "base/guarded.hpp"
+#include "base/result.hpp"
+#include "base/stderr.hpp"
 #include "shell/context.hpp"
-#include "shell/result.hpp"
 #include "url/url.hpp"
 
 namespace shell {
+
+// The base library's failure values, standard error line and breakable lock, under the names
+// the shell and the app have always used.
+using base::abort_with;
+using base::eprintln;
+using base::fail;
+using base::Guarded;
+using base::Result;
+using base::Status;
 
 class App;
 struct WindowRecord;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "url/text.hpp"
 
 namespace url::host {
@@ -441,7 +442,7 @@ std::optional<HostKind> append_host(std::string& out, std::string_view input, bo
     } else {
         // Percent-decoding may have produced bytes that are not UTF-8; decoding them would
         // give U+FFFD, which UTS 46 disallows, so the host fails either way.
-        if (!text::is_valid_utf8(domain)) return std::nullopt;
+        if (!base::is_valid_utf8(domain)) return std::nullopt;
         if (!append_idna_ascii(out, domain)) return std::nullopt;
         const std::string_view produced(out.data() + start, out.size() - start);
         if (has_long_ace_label(produced)) {
