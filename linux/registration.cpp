@@ -230,7 +230,8 @@ std::expected<void, std::string> write_registration(const std::string& data_dir,
     const std::string desktop_file = executable_name + ".desktop";
     const std::string entry_path = base::join_path(applications, desktop_file);
     // An unchanged entry means an earlier start did all of this already.
-    if (base::read_file(entry_path) == entry_text) return {};
+    if (const auto existing = base::read_file(entry_path); existing && *existing == entry_text)
+        return {};
 
     if (appdir) copy_icons(data_dir, executable_name, *appdir);
 
