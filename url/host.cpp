@@ -8,6 +8,7 @@
 #include <climits>
 #include <string>
 
+#include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "url/text.hpp"
 
@@ -66,9 +67,7 @@ struct Idna {
 
 int find_loaded_icu(dl_phdr_info* info, std::size_t, void* data) {
     const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-    const std::size_t slash = name.rfind('/');
-    const std::string_view base = name.substr(slash == std::string_view::npos ? 0 : slash + 1);
-    if (!base.starts_with("libicuuc.so.")) return 0;
+    if (!base::last_component(name).value_or("").starts_with("libicuuc.so.")) return 0;
     *static_cast<std::string*>(data) = std::string(name);
     return 1;
 }
