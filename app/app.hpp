@@ -18,8 +18,8 @@ int run(int argc, char** argv);
 
 [[nodiscard]] shell::Status setup_hook(shell::App& app);
 void menu_event(shell::App& app, const std::string& id);
-// The program's own commands; false when the name is not one of them.
-bool dispatch(shell::Invoke& invoke);
+// The program's own commands, one registry entry each.
+void register_commands(shell::Builder& builder);
 shell::Menu main_menu();
 std::string user_agent(const std::string& version);
 // The update module's page commands ("plugin:updater|check",

@@ -1,7 +1,4 @@
-#include <exception>
-
 #include "app/app.hpp"
-#include "app/args.hpp"
 #include "app/wiring.hpp"
 #include "linux/linux.hpp"
 #include "web/web.hpp"
@@ -10,8 +7,13 @@ namespace app {
 namespace {
 
 using nlohmann::json;
+using shell::Args;
+using shell::ArgType;
+using shell::Command;
+using shell::Reply;
+using shell::RunsOn;
 
-void settle(const shell::Reply& reply, const std::expected<json, std::string>& result) {
+void settle(const Reply& reply, const std::expected<json, std::string>& result) {
     if (result)
         reply.resolve(*result);
     else
@@ -20,69 +22,93 @@ void settle(const shell::Reply& reply, const std::expected<json, std::string>& r
 
 }  // namespace
 
-bool dispatch(shell::Invoke& invoke) {
-    shell::App& app = *shell::App::instance();
-    const std::string& command = invoke.command;
-    const shell::Reply reply = invoke.reply;
-
-    if (command == "downloads_listening") {
-        reply.resolve(downloads::downloads_listening(app.state<downloads::DownloadListening>()));
-    } else if (command == "prepare_native_stripe_checkout") {
-        web::prepare_native_stripe_checkout(app.state<web::PendingStripeCheckout>());
-        reply.resolve(nullptr);
-    } else if (command == "retry_download") {
-        auto& records = app.state<downloads::DownloadRecords>();
-        auto id = take_u64(invoke, "id");
-        if (!id) return reply.reject(id.error()), true;
-        auto main = app.window("main");
-        settle(reply, downloads::retry_download(
-                          records, *id, main.has_value(), [&main](const std::string& url_text) {
-                              return main->eval(web::download_anchor_script(url_text));
-                          }));
-    } else if (command == "reveal_download") {
-        auto& records = app.state<downloads::DownloadRecords>();
-        auto id = take_u64(invoke, "id");
-        if (!id) return reply.reject(id.error()), true;
-        settle(reply,
-               downloads::reveal_download(records, *id, [&app](const std::filesystem::path& path) {
-                   return app.reveal_path(path.string());
-               }));
-    } else if (command == "install_kind") {
-        // Every failure of this command ends in one of its four answers, and not being able to
-        // ask is "unknown".
-        if (!app.spawn([reply] { reply.resolve(linux_integration::install_kind()); })) {
-            reply.resolve("unknown");
-        }
-    } else if (command == "send_notification") {
-        auto title = take_string(invoke, "title", true);
-        if (!title) return reply.reject(title.error()), true;
-        auto body = take_string(invoke, "body", true);
-        if (!body) return reply.reject(body.error()), true;
-        auto href = take_string(invoke, "href", false);
-        if (!href) return reply.reject(href.error()), true;
-        const auto& context = notify_context(app);
-        auto spawned =
-            app.spawn_blocking([reply, &context, title = **title, body = **body, href = *href] {
-                try {
-                    settle(reply, notify::send_notification(context, title, body, href));
-                } catch (const std::exception& error) {
-                    reply.reject(std::string("Cannot send the notification: ") + error.what());
-                }
-            });
-        if (!spawned) reply.reject("Cannot send the notification: " + spawned.error());
-    } else if (command == "request_notification_permission") {
-        auto spawned = app.spawn_blocking([reply] {
-            try {
-                settle(reply, notify::request_notification_permission());
-            } catch (const std::exception& error) {
-                reply.reject(std::string("Cannot reach the notification server: ") + error.what());
-            }
-        });
-        if (!spawned) reply.reject("Cannot reach the notification server: " + spawned.error());
-    } else {
-        return false;
-    }
-    return true;
+void register_commands(shell::Builder& builder) {
+    auto& commands = builder.commands;
+    commands.add(Command{"downloads_listening",
+                         {},
+                         RunsOn::Main,
+                         [](shell::App& app, const Args&, const Reply& reply) {
+                             reply.resolve(downloads::downloads_listening(
+                                 app.state<downloads::DownloadListening>()));
+                         },
+                         "",
+                         "",
+                         std::nullopt});
+    commands.add(Command{"prepare_native_stripe_checkout",
+                         {},
+                         RunsOn::Main,
+                         [](shell::App& app, const Args&, const Reply& reply) {
+                             web::prepare_native_stripe_checkout(
+                                 app.state<web::PendingStripeCheckout>());
+                             reply.resolve(nullptr);
+                         },
+                         "",
+                         "",
+                         std::nullopt});
+    commands.add(Command{
+        "retry_download",
+        {{"id", ArgType::U64, true}},
+        RunsOn::Main,
+        [](shell::App& app, const Args& args, const Reply& reply) {
+            auto main = app.window("main");
+            settle(reply,
+                   downloads::retry_download(
+                       app.state<downloads::DownloadRecords>(), args.get<std::uint64_t>("id"),
+                       main.has_value(), [&main](const std::string& url_text) {
+                           return main->eval(web::download_anchor_script(url_text));
+                       }));
+        },
+        "",
+        "",
+        std::nullopt});
+    commands.add(Command{"reveal_download",
+                         {{"id", ArgType::U64, true}},
+                         RunsOn::Main,
+                         [](shell::App& app, const Args& args, const Reply& reply) {
+                             settle(reply, downloads::reveal_download(
+                                               app.state<downloads::DownloadRecords>(),
+                                               args.get<std::uint64_t>("id"),
+                                               [&app](const std::filesystem::path& path) {
+                                                   return app.reveal_path(path.string());
+                                               }));
+                         },
+                         "",
+                         "",
+                         std::nullopt});
+    // Every failure of this command ends in one of its four answers, and not being able to ask
+    // is "unknown".
+    commands.add(Command{"install_kind",
+                         {},
+                         RunsOn::Worker,
+                         [](shell::App&, const Args&, const Reply& reply) {
+                             reply.resolve(linux_integration::install_kind());
+                         },
+                         "",
+                         "",
+                         json("unknown")});
+    commands.add(Command{"send_notification",
+                         {{"title", ArgType::String, true},
+                          {"body", ArgType::String, true},
+                          {"href", ArgType::String, false}},
+                         RunsOn::Blocking,
+                         [](shell::App& app, const Args& args, const Reply& reply) {
+                             settle(reply, notify::send_notification(
+                                               notify_context(app), args.get<std::string>("title"),
+                                               args.get<std::string>("body"),
+                                               args.find<std::string>("href")));
+                         },
+                         "Cannot send the notification: ",
+                         "",
+                         std::nullopt});
+    commands.add(Command{"request_notification_permission",
+                         {},
+                         RunsOn::Blocking,
+                         [](shell::App&, const Args&, const Reply& reply) {
+                             settle(reply, notify::request_notification_permission());
+                         },
+                         "Cannot reach the notification server: ",
+                         "",
+                         std::nullopt});
 }
 
 }  // namespace app

@@ -18,7 +18,7 @@ int run(int argc, char** argv) {
     builder.opener = true;
     builder.process = true;
     register_updater(builder);
-    builder.dispatcher = dispatch;
+    register_commands(builder);
     builder.setup = setup_hook;
     builder.menu_handlers.push_back(menu_event);
 

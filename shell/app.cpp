@@ -116,6 +116,7 @@ std::shared_ptr<WindowRecord> App::Impl::find(const std::string& label) const {
 App::App(Builder builder, Context context) : context_(std::move(context)), impl_(new Impl) {
     impl_->app = this;
     impl_->builder = std::move(builder);
+    add_builtin_modules(impl_->builder.commands, impl_->builder);
     deployment_ = url::parse(context_.frontend_url);
     impl_->workers = std::make_unique<ThreadPool>(
         "olvex-worker", std::max(2u, std::thread::hardware_concurrency()));
@@ -211,18 +212,18 @@ Status App::reveal_path(const std::string& path) {
     return fail(file_manager_error + "; " + error.text());
 }
 
-namespace {
-std::atomic<App*> the_app{nullptr};
+std::string restart_target(const char* appimage_env, std::string_view exe_path) {
+    if (appimage_env != nullptr && *appimage_env != '\0') return appimage_env;
+    return std::string(exe_path);
 }
 
-App* App::instance() {
-    return the_app.load();
+App* App::Impl::create(Builder builder, Context context) {
+    return new App(std::move(builder), std::move(context));
 }
 
 int App::run(Builder builder, Context context, int argc, char** argv) {
     // The app object is never destroyed: detached threads may use it until the end.
-    App* app = new App(std::move(builder), std::move(context));
-    the_app = app;
+    App* app = Impl::create(std::move(builder), std::move(context));
     Impl& impl = *app->impl_;
     impl.start_args = args_of(argc, argv);
 
@@ -260,15 +261,14 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
         // The deep-link module records a link of the program's own start-up arguments;
         // nobody listens yet, so the set-up reads it back.
         if (impl.builder.deep_link) impl.handle_deep_link_args(impl.start_args);
-        start_appearance_watch();
+        start_appearance_watch(*app);
     }
     int status = g_application_run(G_APPLICATION(gtk_app), argc, argv);
     if (impl.exit_status != 0) status = impl.exit_status;
 
     if (!remote && impl.restart) {
         release_bus_name(G_APPLICATION(gtk_app), app->context_.identifier);
-        const char* appimage = g_getenv("APPIMAGE");
-        std::string target = appimage && *appimage ? appimage : impl.executable;
+        const std::string target = restart_target(g_getenv("APPIMAGE"), impl.executable);
         std::vector<char*> exec_args;
         for (auto& arg : impl.start_args) exec_args.push_back(arg.data());
         exec_args.push_back(nullptr);

@@ -63,7 +63,7 @@ bool ask(DBusConnection* connection, const char* method, std::uint32_t& scheme) 
     return ok;
 }
 
-void publish(std::uint32_t scheme, bool initial) {
+void publish(App& app, std::uint32_t scheme, bool initial) {
     auto& state = appearance();
     {
         std::lock_guard lock(state.mutex);
@@ -72,28 +72,26 @@ void publish(std::uint32_t scheme, bool initial) {
     }
     state.answered.notify_all();
     if (initial) return;
-    App::post_main([] {
-        App* app = App::instance();
-        if (!app) return;
-        std::lock_guard lock(app->impl().windows_mutex);
-        for (auto& [label, record] : app->impl().windows)
+    App::post_main([&app] {
+        std::lock_guard lock(app.impl().windows_mutex);
+        for (auto& [label, record] : app.impl().windows)
             if (record->webview) apply_appearance(record->webview);
     });
 }
 
-void watch() {
+void watch(App& app) {
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
     dbus_error_free(&error);
     if (!connection) {
-        publish(0, true);
+        publish(app, 0, true);
         return;
     }
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
     std::uint32_t scheme = 0;
     if (!ask(connection, "ReadOne", scheme)) (void)ask(connection, "Read", scheme);
-    publish(scheme, true);
+    publish(app, scheme, true);
     dbus_bus_add_match(
         connection,
         "type='signal',interface='org.freedesktop.portal.Settings',member='SettingChanged',"
@@ -116,7 +114,7 @@ void watch() {
                         std::uint32_t value = 0;
                         if (std::string_view(ns) == kNamespace && std::string_view(key) == kKey &&
                             read_scheme(&iter, value))
-                            publish(value, false);
+                            publish(app, value, false);
                     }
                 }
             }
@@ -140,8 +138,8 @@ std::vector<std::string> locale_languages() {
 
 }  // namespace
 
-void start_appearance_watch() {
-    std::thread(watch).detach();
+void start_appearance_watch(App& app) {
+    std::thread(watch, std::ref(app)).detach();
 }
 
 void apply_appearance(WebKitWebView* webview) {

@@ -15,21 +15,16 @@ constexpr const char* kHandler = "olvex";
 // The relay's notice that the user has started editing text (see enable_spell_checking).
 constexpr const char* kEditingHandler = "olvexEditing";
 
-std::string not_allowed(const std::string& command) {
-    return "Command " + command + " not allowed by ACL";
-}
-std::string not_found(const std::string& command) {
-    return "Command " + command + " not found";
-}
-
 }  // namespace
 
 struct Reply::Slot {
     WebKitScriptMessageReply* reply = nullptr;  // owned reference, released on the main thread
+    std::function<void(std::string)> sink;      // instead of a page (Reply::to)
     std::uint64_t id = 0;
     std::atomic<bool> answered{false};
 
     void send(std::string text) {
+        if (sink) return sink(std::move(text));
         WebKitScriptMessageReply* r = reply;
         reply = nullptr;
         auto deliver = [r, text = std::move(text)] {
@@ -56,12 +51,18 @@ struct Reply::Slot {
     }
     ~Slot() {
         // A command that forgot to answer must not leave the page's promise hanging.
-        if (!answered.exchange(true) && reply)
+        if (!answered.exchange(true) && (reply || sink))
             send(nlohmann::json{
                 {"id", id}, {"ok", false}, {"error", "the command ended without an answer"}}
                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 };
+
+Reply Reply::to(std::function<void(std::string)> deliver) {
+    auto slot = std::make_shared<Slot>();
+    slot->sink = std::move(deliver);
+    return Reply(std::move(slot));
+}
 
 void Reply::resolve(const nlohmann::json& value) const {
     if (slot_->answered.exchange(true)) return;
@@ -76,134 +77,6 @@ void Reply::reject(const std::string& message) const {
 }
 
 namespace {
-
-const Permission* find_permission(const Context& ctx, const std::string& id) {
-    for (const auto& p : ctx.permissions)
-        if (p.identifier == id) return &p;
-    return nullptr;
-}
-
-// Decides a module command by the capability table: the window, the page being
-// local, a permission naming the command, and the URL scope of the permissions that
-// carry one.
-bool module_allowed(const Context& ctx, const Invoke& invoke, bool local) {
-    for (const auto& cap : ctx.capabilities) {
-        if (cap.local && !local) continue;
-        if (!cap.local) continue;  // no remote URLs are configured
-        bool platform = cap.platforms.empty();
-        for (const auto& p : cap.platforms) platform = platform || p == "linux";
-        if (!platform) continue;
-        bool window = false;
-        for (const auto& w : cap.windows) window = window || w == invoke.window_label;
-        if (!window) continue;
-        bool command = false;
-        std::vector<std::string> scope;
-        for (const auto& id : cap.permissions) {
-            const Permission* p = find_permission(ctx, id);
-            if (!p) continue;
-            for (const auto& c : p->commands) command = command || c == invoke.command;
-            // Scope permissions name the command they limit in their own command list.
-            if (!p->url_scope.empty())
-                scope.insert(scope.end(), p->url_scope.begin(), p->url_scope.end());
-        }
-        if (!command) continue;
-        if (invoke.command == "plugin:opener|open_url") {
-            if (!invoke.args.contains("url") || !invoke.args["url"].is_string())
-                return true;  // argument error later
-            const std::string url = invoke.args["url"].get<std::string>();
-            bool in_scope = false;
-            for (const auto& pattern : scope) in_scope = in_scope || glob_match(pattern, url);
-            return in_scope;
-        }
-        return true;
-    }
-    return false;
-}
-
-void emit_badge(App& app, const nlohmann::json& count) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return;
-    const auto& ctx = app.context();
-    // Launchers key the badge by the desktop file of the app: the application id for
-    // installed packages, the executable name for a self-registered AppImage.
-    std::string desktop_id = (ctx.package_kind == "deb" || ctx.package_kind == "rpm")
-                                 ? ctx.identifier + ".desktop"
-                                 : ctx.main_binary_name + ".desktop";
-    GVariantBuilder props;
-    g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-    const bool visible = count.is_number_integer() && count.get<std::int64_t>() > 0;
-    g_variant_builder_add(
-        &props, "{sv}", "count",
-        g_variant_new_int64(count.is_number_integer() ? count.get<std::int64_t>() : 0));
-    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(visible));
-    std::string uri = "application://" + desktop_id;
-    g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/olvex",
-                                  "com.canonical.Unity.LauncherEntry", "Update",
-                                  g_variant_new("(sa{sv})", uri.c_str(), &props), nullptr);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-}
-
-void run_builtin_module(App& app, Invoke& invoke) {
-    auto& impl = app.impl();
-    const std::string& cmd = invoke.command;
-    if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
-        const char* key = cmd == "plugin:event|listen" ? "handler" : "eventId";
-        if (!invoke.args.contains("event") || !invoke.args["event"].is_string())
-            return invoke.reply.reject(
-                "invalid args `event` for command `" + cmd.substr(cmd.find('|') + 1) +
-                "`: command " + cmd.substr(cmd.find('|') + 1) + " missing required key event");
-        if (!invoke.args.contains(key) || !invoke.args[key].is_number_unsigned())
-            return invoke.reply.reject("invalid args `" + std::string(key) + "` for command `" +
-                                       cmd.substr(cmd.find('|') + 1) +
-                                       "`: expected an unsigned integer");
-        auto record = impl.find(invoke.window_label);
-        if (!record) return invoke.reply.reject("window not found");
-        const std::string event = invoke.args["event"].get<std::string>();
-        const std::uint64_t id = invoke.args[key].get<std::uint64_t>();
-        // A listener belongs to the document that registered it (see deliver_to_page).
-        if (cmd == "plugin:event|listen")
-            record->listeners[event].emplace(invoke.document, id);
-        else
-            record->listeners[event].erase({invoke.document, id});
-        return invoke.reply.resolve(cmd == "plugin:event|listen" ? nlohmann::json(id)
-                                                                 : nlohmann::json(nullptr));
-    }
-    if (cmd == "plugin:window|set_badge_count") {
-        nlohmann::json count = invoke.args.value("count", nlohmann::json(nullptr));
-        if (!count.is_null() && !count.is_number_integer())
-            return invoke.reply.reject(
-                "invalid args `count` for command `set_badge_count`: expected an integer");
-        emit_badge(app, count);
-        return invoke.reply.resolve(nullptr);
-    }
-    if (cmd == "plugin:opener|open_url" && impl.builder.opener) {
-        if (!invoke.args.contains("url") || !invoke.args["url"].is_string())
-            return invoke.reply.reject(
-                "invalid args `url` for command `open_url`: command open_url missing required key "
-                "url");
-        auto url = invoke.args["url"].get<std::string>();
-        auto reply = invoke.reply;
-        // The desktop's handler lookup can block; it runs off the main thread.
-        Status spawned = app.spawn_blocking([&app, url, reply] {
-            Status status = app.open_url(url);
-            if (status)
-                reply.resolve(nullptr);
-            else
-                reply.reject(status.error());
-        });
-        if (!spawned) reply.reject("Cannot open the URL: " + spawned.error());
-        return;
-    }
-    if (cmd == "plugin:process|restart" && impl.builder.process) {
-        invoke.reply.resolve(nullptr);
-        app.request_restart();
-        return;
-    }
-    auto it = impl.builder.module_commands.find(cmd);
-    if (it != impl.builder.module_commands.end()) return it->second(app, invoke);
-    invoke.reply.reject(not_found(cmd));
-}
 
 struct MessageContext {
     App* app;
@@ -236,24 +109,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                   mc->label,
                   std::move(request->page_url),
                   Reply(slot),
-                  std::move(request->document)};
+                  std::move(request->document),
+                  &app};
     app.impl().dispatch(std::move(invoke), local);
     return TRUE;
 }
 
 }  // namespace
-
-void App::Impl::dispatch(Invoke invoke, bool local) {
-    const std::string& cmd = invoke.command;
-    if (cmd.starts_with("plugin:")) {
-        if (!module_allowed(app->context(), invoke, local))
-            return invoke.reply.reject(not_allowed(cmd));
-        return run_builtin_module(*app, invoke);
-    }
-    // The program's own commands are for the deployment's pages only.
-    if (!local) return invoke.reply.reject(not_allowed(cmd));
-    if (!builder.dispatcher || !builder.dispatcher(invoke)) invoke.reply.reject(not_found(cmd));
-}
 
 namespace {
 
@@ -313,24 +175,10 @@ Status App::emit_to(const std::string& label, const std::string& event,
     return {};
 }
 
-std::optional<Channel> Channel::from_arg(const nlohmann::json& arg, const Invoke& invoke) {
-    if (!arg.is_string()) return std::nullopt;
-    const std::string text = arg.get<std::string>();
-    constexpr std::string_view prefix = "__CHANNEL__:";
-    if (!text.starts_with(prefix)) return std::nullopt;
-    std::uint64_t id = 0;
-    for (char c : text.substr(prefix.size())) {
-        if (c < '0' || c > '9') return std::nullopt;
-        id = id * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return Channel(invoke.window_label, invoke.document, id);
-}
-
 Status Channel::send(const nlohmann::json& message) const {
     // Channels are delivered to the document that made them, in send order.
-    App::post_main([label = label_, document = document_, id = id_,
+    App::post_main([app = app_, label = label_, document = document_, id = id_,
                     text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
-        App* app = App::instance();
         if (!app) return;
         auto record = app->impl().find(label);
         if (!record) return;

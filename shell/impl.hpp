@@ -85,10 +85,19 @@ struct App::Impl {
     WebKitWebContext* web_context = nullptr;
     std::string deployment_origin;  // origin text of the deployment URL, "" when absent
 
+    // Makes the application object without starting GTK: App::run starts it, and tests of the
+    // command path use it as it is. It is never destroyed.
+    static App* create(Builder builder, Context context);
+
     std::shared_ptr<WindowRecord> find(const std::string& label) const;
     void handle_deep_link_args(const std::vector<std::string>& args);
+    // One page request after its framing: the permission decision, then the registry's entry.
     void dispatch(Invoke invoke, bool local);
 };
+
+// The built-in modules' entries: events, the window badge, and, when the builder asks for
+// them, the external opener and the process module (modules.cpp).
+void add_builtin_modules(CommandRegistry& registry, const Builder& builder);
 
 // The bridge's half of a web view's set-up: message handler, relay and page API.
 void attach_bridge(App& app, WebKitUserContentManager* manager, const std::string& label);
@@ -108,11 +117,15 @@ void note_load_committed(WindowRecord& record);
 // Back and forward, zoom, the find bar (packed into `box`) and printing (keys.cpp).
 void attach_browsing(const std::shared_ptr<WindowRecord>& record, GtkBox* box);
 // The desktop's colour scheme and spell-checking (appearance.cpp).
-void start_appearance_watch();
+void start_appearance_watch(App& app);
 void apply_appearance(WebKitWebView* webview);
 // Loading the dictionaries takes a while and holds memory, so spell-checking starts when
 // the user first edits text in a page (the relay script reports it), once per process.
 void enable_spell_checking(WebKitWebContext* context);
+
+// What "plugin:process|restart" starts anew: the AppImage file when APPIMAGE names one (the
+// file an update replaces), else the executable as it was when the app started.
+[[nodiscard]] std::string restart_target(const char* appimage_env, std::string_view exe_path);
 
 // Matches "mailto:*"-style glob patterns: "*" stands for any text.
 bool glob_match(std::string_view pattern, std::string_view text);

@@ -25,21 +25,18 @@
 #include <vector>
 
 #include "base/guarded.hpp"
-#include "base/result.hpp"
 #include "base/stderr.hpp"
 #include "shell/context.hpp"
+#include "shell/registry.hpp"
 #include "url/url.hpp"
 
 namespace shell {
 
-// The base library's failure values, standard error line and breakable lock, under the names
-// the shell and the app have always used.
+// The base library's standard error line and breakable lock, under the names the shell and the
+// app have always used; Result, Status and fail come the same way from shell/invoke.hpp.
 using base::abort_with;
 using base::eprintln;
-using base::fail;
 using base::Guarded;
-using base::Result;
-using base::Status;
 
 class App;
 struct WindowRecord;
@@ -66,31 +63,6 @@ class WindowHandle {
 
   private:
     std::shared_ptr<WindowRecord> record_;
-};
-
-// One invoke request from a page. The reply settles the page's promise exactly once;
-// it may be moved to another thread and is marshalled back to the main thread.
-class Reply {
-  public:
-    struct Slot;
-    explicit Reply(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
-    void resolve(const nlohmann::json& value) const;
-    void reject(const std::string& message) const;
-
-  private:
-    std::shared_ptr<Slot> slot_;
-};
-
-struct Invoke {
-    std::string command;
-    nlohmann::json args;  // always an object
-    std::string window_label;
-    std::string page_url;  // the caller frame's URL as the engine reports it
-    Reply reply;
-    // The calling document's token, drawn by the relay in the app's isolated world. Events and
-    // channel messages for a listener or channel that this request registers are delivered to
-    // that document only, never to the one that replaces it.
-    std::string document = {};
 };
 
 // Hooks of a web view. They run on the main thread.
@@ -156,24 +128,6 @@ struct Menu {
     std::vector<Submenu> submenus;
 };
 
-// A page callback that native code can call many times (progress reports).
-class Channel {
-  public:
-    Channel() = default;
-    Channel(std::string window_label, std::string document, std::uint64_t id)
-        : label_(std::move(window_label)), document_(std::move(document)), id_(id) {}
-    // Reads a channel reference from an argument of the request ("__CHANNEL__:<id>"); the
-    // channel belongs to the document that made the request.
-    static std::optional<Channel> from_arg(const nlohmann::json& arg, const Invoke& invoke);
-    [[nodiscard]] Status send(const nlohmann::json& message) const;
-    std::uint64_t id() const { return id_; }
-
-  private:
-    std::string label_;
-    std::string document_;
-    std::uint64_t id_ = 0;
-};
-
 // Objects handed to the page by number ("rid"), released when the app ends. Each entry
 // keeps its type: a number the page sends only finds an object of the type asked for.
 class ResourceTable {
@@ -204,8 +158,6 @@ class ResourceTable {
     std::map<std::uint32_t, Entry> items_;
 };
 
-using CommandDispatcher = std::function<bool(Invoke&)>;  // true: taken over
-using ModuleCommand = std::function<void(App&, Invoke&)>;
 using SetupHook = std::function<Status(App&)>;
 using MenuEventHandler = std::function<void(App&, const std::string& id)>;
 using SecondInstanceHandler =
@@ -216,12 +168,12 @@ struct Builder {
     bool deep_link = false;                 // deep-link module (schemes come from the context)
     bool opener = false;                    // external opener module
     bool process = false;                   // process module (restart)
-    std::map<std::string, ModuleCommand>
-        module_commands;  // more module commands ("plugin:updater|check")
     // Checks of the modules' settings, run when the application is built; a failure
     // stops the build.
     std::vector<std::function<Status(const Context&)>> module_inits;
-    CommandDispatcher dispatcher;
+    // The program's commands and those of the modules it adds; the built-in modules' entries
+    // are added when the application is built.
+    CommandRegistry commands;
     SetupHook setup;
     std::vector<MenuEventHandler> menu_handlers;
 };
@@ -284,8 +236,6 @@ class App {
     void exit(int status);
 
     ResourceTable& resources() { return resources_; }
-    // The one application of the process, once run() has created it.
-    static App* instance();
 
     struct Impl;
     Impl& impl() { return *impl_; }

@@ -196,11 +196,6 @@ fs::path default_app_path() {
     return fs::read_symlink("/proc/self/exe", ec);
 }
 
-std::string restart_target(const char* appimage_env, std::string_view exe_path) {
-    if (appimage_env != nullptr && *appimage_env != '\0') return appimage_env;
-    return std::string(exe_path);
-}
-
 std::vector<fs::path> default_scratch_places(const fs::path& app) {
     std::vector<fs::path> places;
     places.emplace_back(g_get_tmp_dir());

@@ -26,10 +26,6 @@ namespace update {
 // executable.
 [[nodiscard]] std::filesystem::path default_app_path();
 
-// What "plugin:process|restart" starts anew: the AppImage file when APPIMAGE names one,
-// else the executable.
-[[nodiscard]] std::string restart_target(const char* appimage_env, std::string_view exe_path);
-
 // The scratch places in their order: the system temporary folder, the user's cache
 // folder (XDG_CACHE_HOME, else ~/.cache), the folder holding the app.
 [[nodiscard]] std::vector<std::filesystem::path> default_scratch_places(

@@ -46,7 +46,7 @@ struct Config {
     std::string pubkey;
     bool require_signed_version = true;
     bool allow_downgrades = false;
-    std::string current_version = "1.0.8";
+    std::string current_version = OLVEX_VERSION;
     // "appimage", "deb", "rpm", or "" when the build records no package kind.
     std::string package_kind = "appimage";
     std::string os = "linux";

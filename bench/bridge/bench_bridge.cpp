@@ -79,13 +79,13 @@ void report(const nlohmann::json& r) {
 
 // The reference handler: answers at once with the bridge's reply text for a null result.
 gboolean on_raw_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                        gpointer) {
+                        gpointer data) {
     gchar* raw = jsc_value_to_string(value);
     std::string text = raw ? raw : "";
     g_free(raw);
     if (text.find("\"done\"") != std::string::npos) {
         report(nlohmann::json::parse(text, nullptr, false));
-        shell::App::instance()->exit(0);
+        static_cast<shell::App*>(data)->exit(0);
     }
     JSCValue* answer = jsc_value_new_string(reply_context(), R"({"id":1,"ok":true,"value":null})");
     webkit_script_message_reply_return_value(reply, answer);
@@ -108,11 +108,14 @@ shell::Context bench_context() {
 
 int main(int argc, char** argv) {
     shell::Builder builder;
-    builder.dispatcher = [](shell::Invoke& invoke) {
-        if (invoke.command != "downloads_listening") return false;
-        invoke.reply.resolve(nullptr);
-        return true;
-    };
+    builder.commands.add(shell::Command{
+        "downloads_listening",
+        {},
+        shell::RunsOn::Main,
+        [](shell::App&, const shell::Args&, const shell::Reply& reply) { reply.resolve(nullptr); },
+        "",
+        "",
+        std::nullopt});
     builder.setup = [](shell::App& app) -> shell::Status {
         shell::WebviewWindowBuilder window;
         window.window = app.context().windows.front();
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, "raw",
                                                                                nullptr);
         g_signal_connect(manager, "script-message-with-reply-received::raw",
-                         G_CALLBACK(on_raw_message), nullptr);
+                         G_CALLBACK(on_raw_message), &app);
         // The page gets the deployment origin without a server: its text is given with
         // that base URL.
         webkit_web_view_load_html(record->webview, kPage, (std::string(kOrigin) + "/").c_str());

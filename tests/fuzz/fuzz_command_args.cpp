@@ -1,5 +1,5 @@
 // libFuzzer target for the arguments of the native commands. The input is the argument object
-// a page sends; every command's arguments are taken from it as the dispatcher takes them. An
+// a page sends; every command's arguments are decoded from it by the registry's spec. An
 // argument is taken exactly when the page gave a value of the right type, and every refusal is
 // the standard argument error for that key and command, in text the page can be sent.
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/args.hpp"
+#include "shell/registry.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ struct Argument {
     Kind kind;
 };
 
-// Every native command that takes arguments, with the arguments the dispatcher takes (in
+// Every native command that takes arguments, with the arguments its entry declares (in
 // app/commands.cpp), in its order.
 struct Command {
     const char* name;
@@ -65,29 +65,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const auto& command : kCommands) {
         const shell::Invoke invoke{command.name,          args, "main", "https://olvex.app/",
-                                   shell::Reply(nullptr), ""};
+                                   shell::Reply(nullptr), "",   nullptr};
+        // Each argument alone, so that every refusal is seen, not only the first.
         for (const auto& arg : command.args) {
+            const bool required = arg.kind != Kind::OptionalString;
+            const shell::ArgType type =
+                arg.kind == Kind::U64 ? shell::ArgType::U64 : shell::ArgType::String;
+            const shell::Command entry{
+                command.name, {{arg.key, type, required}}, shell::RunsOn::Main, nullptr, "", "",
+                std::nullopt};
+            const auto decoded = shell::decode_args(entry, invoke);
             const bool present = given(args, arg.key);
-            if (arg.kind == Kind::U64) {
-                const auto value = app::take_u64(invoke, arg.key);
-                const bool fits = present && args.at(arg.key).is_number_unsigned();
-                require(value.has_value() == fits);
-                if (value)
-                    require(*value == args.at(arg.key).get<std::uint64_t>());
-                else
-                    check_refusal(value.error(), arg.key, command.name, !present);
-                continue;
-            }
-            const bool required = arg.kind == Kind::String;
-            const auto value = app::take_string(invoke, arg.key, required);
-            const bool fits = present ? args.at(arg.key).is_string() : !required;
-            require(value.has_value() == fits);
-            if (!value) {
-                check_refusal(value.error(), arg.key, command.name, !present);
-            } else if (present) {
-                require(value->has_value() && **value == args.at(arg.key).get<std::string>());
+            const bool fits = !present                ? !required
+                              : arg.kind == Kind::U64 ? args.at(arg.key).is_number_unsigned()
+                                                      : args.at(arg.key).is_string();
+            require(decoded.has_value() == fits);
+            if (!decoded) {
+                check_refusal(decoded.error(), arg.key, command.name, !present);
+            } else if (!present) {
+                require(!decoded->find<std::string>(arg.key) &&
+                        !decoded->find<std::uint64_t>(arg.key));
+            } else if (arg.kind == Kind::U64) {
+                require(decoded->get<std::uint64_t>(arg.key) ==
+                        args.at(arg.key).get<std::uint64_t>());
             } else {
-                require(!value->has_value());
+                require(decoded->get<std::string>(arg.key) == args.at(arg.key).get<std::string>());
             }
         }
     }

@@ -16,14 +16,6 @@
 #include "downloads/downloads.hpp"
 #include "url/url.hpp"
 
-// The one-line error writer lives in the shell, next to GTK code this target does not build;
-// the download state needs it only for the message of a broken lock.
-namespace shell {
-void eprintln(std::string_view line) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-}
-}  // namespace shell
-
 namespace {
 
 void require(bool condition) {

@@ -88,4 +88,50 @@ TEST(FramedRequest, LocalOnlyWhenBothOriginsAreTheDeployment) {
     }
 }
 
+// Text a hostile frame could send: the parse refuses it or reads it without taking more than it
+// says, and nothing of it makes the caller local.
+TEST(FramedRequest, HostileMessages) {
+    const std::string request = R"({"id":1,"cmd":"x"})";
+    struct Case {
+        std::string text;
+        bool parsed;
+    } cases[] = {
+        // An id beyond 64 bits is read as a fraction, not wrapped round.
+        {"a\nb\nc\nd\n{\"id\":18446744073709551616,\"cmd\":\"x\"}", false},
+        // Invalid UTF-8 in the command name.
+        {"a\nb\nc\nd\n{\"id\":1,\"cmd\":\"\xff\"}", false},
+        // A NUL byte inside the JSON text.
+        {std::string("a\nb\nc\nd\n{\"id\":1,") + '\0' + "\"cmd\":\"x\"}", false},
+        // Two JSON texts.
+        {"a\nb\nc\nd\n" + request + request, false},
+        // A request of nothing but lines.
+        {std::string(100000, '\n'), false},
+        {"a\nb\nc\nd\n" + std::string(100000, ' ') + request, true},
+        // Deeply nested arguments are read without running out of stack.
+        {"a\nb\nc\nd\n{\"id\":1,\"cmd\":\"x\",\"args\":{\"k\":" + std::string(20000, '[') +
+             std::string(20000, ']') + "}}",
+         true},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = shell::parse_framed_request(c.text);
+        EXPECT_EQ(parsed.has_value(), c.parsed) << c.text.substr(0, 60);
+        if (parsed) {
+            EXPECT_FALSE(shell::is_local_caller(*parsed, kOrigin));
+        }
+    }
+    // Carriage returns, NUL bytes or padding around an origin make it another origin.
+    for (const std::string& origin :
+         {std::string(kOrigin) + "\r", std::string(kOrigin) + std::string(1, '\0'),
+          " " + std::string(kOrigin), std::string(kOrigin) + "/",
+          std::string("HTTPS://olvex.app")}) {
+        for (const bool self : {true, false}) {
+            const std::string text = (self ? origin : std::string(kOrigin)) + "\n" +
+                                     (self ? std::string(kOrigin) : origin) + "\nu\nd\n" + request;
+            const auto parsed = shell::parse_framed_request(text);
+            ASSERT_TRUE(parsed);
+            EXPECT_FALSE(shell::is_local_caller(*parsed, kOrigin)) << origin;
+        }
+    }
+}
+
 }  // namespace

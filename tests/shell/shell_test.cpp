@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "no_threads.hpp"
 #include "shell/impl.hpp"
 
 namespace {
@@ -37,6 +38,13 @@ TEST(GlobMatch, MatchesTheOpenerScope) {
 TEST(GlobMatch, StaysLinearOnHostileInput) {
     const std::string text(100000, 'a');
     EXPECT_FALSE(shell::glob_match("*a*a*a*a*a*b", text));
+}
+
+TEST(RestartTest, PrefersTheAppImageFile) {
+    EXPECT_EQ(shell::restart_target("/home/u/Olvex.AppImage", "/tmp/.mount/usr/bin/quorvantis"),
+              "/home/u/Olvex.AppImage");
+    EXPECT_EQ(shell::restart_target("", "/usr/bin/quorvantis"), "/usr/bin/quorvantis");
+    EXPECT_EQ(shell::restart_target(nullptr, "/usr/bin/quorvantis"), "/usr/bin/quorvantis");
 }
 
 TEST(ResourceTable, HandsOutDistinctIdsAndForgets) {
@@ -101,31 +109,17 @@ TEST(ThreadPool, ATaskArrivingWithAnotherIsNotQueuedBehindIt) {
     }
 }
 
-std::uint64_t mapped_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-    }
-    return 0;
-}
-
 // A thread's stack is one mapping of several MiB. With the address space capped just above
 // what is mapped already, the system really cannot start a thread: the task is refused with a
 // reason, and nothing is thrown.
 TEST(ThreadPoolDeathTest, ATaskNoThreadCanBeStartedForIsRefusedNotThrown) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' own bookkeeping of a new thread aborts when the address "
-                    "space runs out";
-#endif
+    OLVEX_SKIP_WITHOUT_THREAD_LIMIT();
     // A child of its own: an earlier test's finished threads would leave stacks to reuse.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             shell::ThreadPool* pool = leaked_pool(4);
-            rlimit limit{};
-            limit.rlim_cur = limit.rlim_max = mapped_bytes() + (1u << 20);
-            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+            if (!shell_test::forbid_new_threads()) _exit(3);
             auto ran = std::make_shared<std::atomic<bool>>(false);
             auto submitted = pool->submit([ran] { *ran = true; });
             if (submitted) _exit(1);

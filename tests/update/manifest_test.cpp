@@ -145,11 +145,4 @@ TEST(MetadataTest, CarriesWhatThePageShows) {
     EXPECT_EQ(m["body"], "Notes");
 }
 
-TEST(RestartTest, PrefersTheAppImageFile) {
-    EXPECT_EQ(update::restart_target("/home/u/Olvex.AppImage", "/tmp/.mount/usr/bin/quorvantis"),
-              "/home/u/Olvex.AppImage");
-    EXPECT_EQ(update::restart_target("", "/usr/bin/quorvantis"), "/usr/bin/quorvantis");
-    EXPECT_EQ(update::restart_target(nullptr, "/usr/bin/quorvantis"), "/usr/bin/quorvantis");
-}
-
 }  // namespace

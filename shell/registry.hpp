@@ -1,0 +1,121 @@
+#pragma once
+// The table of every command a page can call: the program's own, the built-in modules' and
+// those of the modules the program adds. An entry names its arguments and where it runs; the
+// registry decodes the arguments, answers the argument errors, and starts pooled work, so that
+// a handler only does its command's own work.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "shell/invoke.hpp"
+
+namespace shell {
+
+class App;
+
+enum class ArgType {
+    U64,         // unsigned 64-bit integer
+    String,      // text
+    Integer,     // signed integer
+    Headers,     // HTTP headers: a list of [name, value] pairs, or an object of names to values
+    Timeout,     // milliseconds, an unsigned integer
+    Channel,     // a page callback ("__CHANNEL__:<id>")
+    ResourceId,  // an unsigned integer naming an object of the resource table
+};
+
+struct ArgSpec {
+    std::string key;
+    ArgType type = ArgType::String;
+    bool required = true;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The arguments of one call, decoded by the command's spec, with the calling window and
+// document. An optional argument that was absent or null has no value.
+class Args {
+  public:
+    using Value = std::variant<std::uint64_t, std::string, std::int64_t, Headers,
+                               std::chrono::milliseconds, Channel>;
+
+    Args(std::string window_label, std::string document)
+        : window_label_(std::move(window_label)), document_(std::move(document)) {}
+
+    // A required argument of the spec, of the type the spec gives it.
+    template <class T>
+    const T& get(const std::string& key) const {
+        return std::get<T>(values_.at(key));
+    }
+    // An optional argument: nothing when the page did not give it.
+    template <class T>
+    std::optional<T> find(const std::string& key) const {
+        auto it = values_.find(key);
+        if (it == values_.end()) return std::nullopt;
+        return std::get<T>(it->second);
+    }
+    const std::string& window_label() const { return window_label_; }
+    const std::string& document() const { return document_; }
+    void set(const std::string& key, Value value) {
+        values_.insert_or_assign(key, std::move(value));
+    }
+
+  private:
+    std::string window_label_;
+    std::string document_;
+    std::map<std::string, Value> values_;
+};
+
+enum class RunsOn {
+    Main,      // at once, on the main thread, before the dispatch returns
+    Worker,    // on the worker pool
+    Blocking,  // on the pool for work that blocks (D-Bus, files, network)
+};
+
+struct Command {
+    using Handler = std::function<void(App& app, const Args& args, const Reply& reply)>;
+
+    std::string name;  // matched exactly, case included
+    std::vector<ArgSpec> args;
+    RunsOn runs_on = RunsOn::Main;
+    Handler handler;
+    // For a pooled command: the text its rejection starts with when the pool cannot start the
+    // work ("Cannot send the notification: " + the pool's reason).
+    std::string refused_prefix;
+    // For a pooled command: the text its rejection starts with when the handler throws; the
+    // refusal's prefix when empty.
+    std::string failed_prefix;
+    // For a pooled command that must always resolve: its answer when the pool cannot start the
+    // work or the handler throws, instead of a rejection.
+    std::optional<nlohmann::json> fallback;
+};
+
+// The text of an argument that cannot be taken.
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+// How the JSON reader describes a value it did not expect ("string \"x\"", "integer `-1`").
+std::string describe_json(const nlohmann::json& value);
+// The arguments of a call by the command's spec, or the text of the first argument that cannot
+// be taken. The command name in the texts of a module command is the part after "|".
+[[nodiscard]] Result<Args> decode_args(const Command& command, const Invoke& invoke);
+
+class CommandRegistry {
+  public:
+    // A second entry of the same name replaces the first.
+    void add(Command command);
+    [[nodiscard]] const Command* find(std::string_view name) const;
+    // Decodes the call's arguments and runs the entry where it says, answering the argument
+    // errors, a pool that refuses, and a pooled handler's exception. The caller has found the
+    // entry and made the permission decision.
+    void run(const Command& command, App& app, Invoke invoke) const;
+
+  private:
+    std::map<std::string, Command, std::less<>> commands_;
+};
+
+}  // namespace shell

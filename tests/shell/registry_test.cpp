@@ -1,0 +1,208 @@
+// The command path after the framing: the permission decision, the registry's lookup, argument
+// errors, and the pools, on a real application object that has no window and never runs GTK.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "no_threads.hpp"
+#include "shell/impl.hpp"
+
+namespace {
+
+using nlohmann::json;
+using shell::ArgType;
+using shell::RunsOn;
+
+// The configured capability of the app: window "main", local pages, these permissions.
+shell::Context context() {
+    shell::Context c;
+    c.identifier = "co.quorvantis.test.registry";
+    c.frontend_url = "https://olvex.app/";
+    c.capabilities = {shell::Capability{"bridge",
+                                        "",
+                                        true,
+                                        {"main"},
+                                        {"linux"},
+                                        {"core:event:allow-listen", "process:allow-restart",
+                                         "opener:allow-open-url", "test:allow-echo"}}};
+    c.permissions = {{"core:event:allow-listen", {"plugin:event|listen"}, {}},
+                     {"process:allow-restart", {"plugin:process|restart"}, {}},
+                     {"opener:allow-open-url", {"plugin:opener|open_url"}, {}},
+                     {"test:allow-echo", {"plugin:test|echo"}, {}}};
+    return c;
+}
+
+// Answers the entry with the calling thread's id, so that a test sees where it ran.
+shell::Command::Handler echo_thread() {
+    return [](shell::App&, const shell::Args& args, const shell::Reply& reply) {
+        std::ostringstream id;
+        id << std::this_thread::get_id();
+        reply.resolve({{"thread", id.str()}, {"n", args.find<std::uint64_t>("n").value_or(0)}});
+    };
+}
+
+shell::Command entry(std::string name, RunsOn runs_on, shell::Command::Handler handler) {
+    return shell::Command{
+        std::move(name), {{"n", ArgType::U64, false}}, runs_on,     std::move(handler),
+        "Cannot echo: ", "The echo failed: ",          std::nullopt};
+}
+
+// The application of these tests: never run, never destroyed (its pools' threads use it).
+shell::App& test_app() {
+    static shell::App* app = [] {
+        shell::Builder builder;
+        builder.process = false;  // "plugin:process|restart" is permitted but not registered
+        builder.commands.add(entry("echo", RunsOn::Main, echo_thread()));
+        builder.commands.add(entry("plugin:test|echo", RunsOn::Main, echo_thread()));
+        builder.commands.add(entry("pooled_echo", RunsOn::Blocking, echo_thread()));
+        builder.commands.add(entry("worker_echo", RunsOn::Worker, echo_thread()));
+        builder.commands.add(entry("throws", RunsOn::Blocking,
+                                   [](shell::App&, const shell::Args&, const shell::Reply&) {
+                                       throw std::runtime_error("out of cheese");
+                                   }));
+        auto always = entry("always", RunsOn::Worker,
+                            [](shell::App&, const shell::Args&, const shell::Reply&) {
+                                throw std::runtime_error("lost");
+                            });
+        always.fallback = "unknown";
+        builder.commands.add(std::move(always));
+        return shell::App::Impl::create(std::move(builder), context());
+    }();
+    return *app;
+}
+
+// Dispatches one request and waits for its answer ({"id","ok","value"|"error"}).
+json call(const std::string& command, const char* args, bool local = true,
+          const std::string& window = "main") {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto text = answer->get_future();
+    test_app().impl().dispatch(
+        shell::Invoke{
+            command, json::parse(args), window, "https://olvex.app/",
+            shell::Reply::to([answer](std::string t) { answer->set_value(std::move(t)); }), "doc",
+            nullptr},
+        local);
+    if (text.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer";
+    json reply = json::parse(text.get());
+    reply.erase("id");
+    return reply;
+}
+
+json rejected(const std::string& error) {
+    return {{"ok", false}, {"error", error}};
+}
+
+std::string this_thread() {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    return id.str();
+}
+
+TEST(CommandRegistry, FindsEntriesByTheirExactNameAndCaller) {
+    const json main_thread = {{"ok", true}, {"value", {{"thread", this_thread()}, {"n", 3}}}};
+    struct Case {
+        const char* command;
+        const char* args;
+        bool local;
+        const char* window;
+        json answer;
+    } cases[] = {
+        {"echo", R"({"n":3})", true, "main", main_thread},
+        {"foo", "{}", true, "main", rejected("Command foo not found")},
+        {"ECHO", "{}", true, "main", rejected("Command ECHO not found")},
+        {"echo ", "{}", true, "main", rejected("Command echo  not found")},
+        // The program's commands are for local pages, in any window.
+        {"echo", "{}", false, "main", rejected("Command echo not allowed by ACL")},
+        {"foo", "{}", false, "main", rejected("Command foo not allowed by ACL")},
+        {"echo", R"({"n":3})", true, "other", main_thread},
+        // Module commands need the capability: window "main", a local page, a permission.
+        {"plugin:test|echo", R"({"n":3})", true, "main", main_thread},
+        {"plugin:test|echo", "{}", false, "main",
+         rejected("Command plugin:test|echo not allowed by ACL")},
+        {"plugin:test|echo", "{}", true, "other",
+         rejected("Command plugin:test|echo not allowed by ACL")},
+        {"plugin:test|ECHO", "{}", true, "main",
+         rejected("Command plugin:test|ECHO not allowed by ACL")},
+        {"plugin:opener|open_path", "{}", true, "main",
+         rejected("Command plugin:opener|open_path not allowed by ACL")},
+        // Permitted, but no module serves it.
+        {"plugin:process|restart", "{}", true, "main",
+         rejected("Command plugin:process|restart not found")},
+        // The built-in modules' entries decode their arguments like every other.
+        {"plugin:event|listen", R"({"handler":1})", true, "main",
+         rejected("invalid args `event` for command `listen`: command listen missing required "
+                  "key event")},
+        {"plugin:event|listen", R"({"event":"e","handler":-1})", true, "main",
+         rejected("invalid args `handler` for command `listen`: invalid value: integer `-1`, "
+                  "expected u64")},
+        {"plugin:event|listen", R"({"event":"e","handler":1})", true, "main",
+         rejected("window not found")},
+        {"echo", R"({"n":"3"})", true, "main",
+         rejected("invalid args `n` for command `echo`: invalid type: string \"3\", expected u64")},
+        {"pooled_echo", R"({"n":null,"extra":1})", true, "main", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args + " " + c.window);
+        const json answer = call(c.command, c.args, c.local, c.window);
+        if (c.answer.is_null()) {
+            EXPECT_EQ(answer["ok"], true);
+            continue;
+        }
+        EXPECT_EQ(answer, c.answer);
+    }
+}
+
+TEST(CommandRegistry, PooledEntriesRunOffTheCallingThread) {
+    for (const char* command : {"pooled_echo", "worker_echo"}) {
+        const json answer = call(command, R"({"n":5})");
+        ASSERT_EQ(answer["ok"], true) << command;
+        EXPECT_EQ(answer["value"]["n"], 5);
+        EXPECT_NE(answer["value"]["thread"], this_thread()) << command;
+    }
+}
+
+TEST(CommandRegistry, AnExceptionInAPooledHandlerAnswersWithTheEntrysText) {
+    EXPECT_EQ(call("throws", "{}"), rejected("The echo failed: out of cheese"));
+    EXPECT_EQ(call("always", "{}"), (json{{"ok", true}, {"value", "unknown"}}));
+    // Bad arguments are answered before any work is queued.
+    EXPECT_EQ(call("throws", R"({"n":-2})"),
+              rejected("invalid args `n` for command `throws`: invalid value: integer `-2`, "
+                       "expected u64"));
+}
+
+// With the address space capped just above what is mapped, no pool can start a thread: the
+// entry answers with its own text and the pool's reason, or with its fallback.
+TEST(CommandRegistryDeathTest, APoolThatCannotStartTheWorkAnswersWithTheEntrysText) {
+    OLVEX_SKIP_WITHOUT_THREAD_LIMIT();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            shell::App& app = test_app();
+            if (!shell_test::forbid_new_threads()) _exit(3);
+            for (const char* command : {"pooled_echo", "always"}) {
+                // The refusal is answered on the calling thread, before dispatch returns.
+                std::string answer;
+                app.impl().dispatch(shell::Invoke{command, json::object(), "main", "",
+                                                  shell::Reply::to([&answer](std::string text) {
+                                                      answer = std::move(text);
+                                                  }),
+                                                  "doc", nullptr},
+                                    true);
+                const json reply = json::parse(answer);
+                const std::string shown = reply["ok"] == true ? "resolved " + reply["value"].dump()
+                                                              : "rejected " + reply["error"].dump();
+                std::fprintf(stderr, "%s\n", shown.c_str());
+            }
+            _exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "^rejected \"Cannot echo: no thread could be started: Resource temporarily unavailable\"\n"
+        "resolved \"unknown\"\n$");
+}
+
+}  // namespace
