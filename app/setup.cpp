@@ -50,7 +50,9 @@ void linux_setup(shell::App& app) {
     linux_integration::AppImageRegistration registration;
     if (appimage) registration.appimage = appimage;
     registration.product_name = app.context().product_name;
-    linux_integration::register_appimage(registration);
+    linux_integration::register_appimage(registration, [&app](std::function<void()> job) {
+        return app.spawn_blocking(std::move(job));
+    });
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ struct AppImageRegistration {
     std::optional<std::string> executable_path;
 };
 
-// A registration ready to be written by the background thread.
+// A registration ready to be written in the background.
 struct PreparedRegistration {
     std::string data_dir;
     std::string executable_name;
@@ -225,9 +225,14 @@ struct PreparedRegistration {
 [[nodiscard]] std::expected<void, std::string> run_tool(const std::string& program,
                                                         const std::vector<std::string>& args);
 
-// Registers an AppImage start with the desktop on a detached background thread; does nothing
-// without an APPIMAGE value; writes one line to standard error on failure.
-void register_appimage(const AppImageRegistration& in);
+// Runs a job away from the calling thread and returns at once; an error when it cannot (the
+// job then never runs).
+using RunInBackground = std::function<std::expected<void, std::string>(std::function<void()>)>;
+
+// Registers an AppImage start with the desktop: prepares the entry on the calling thread and
+// hands the file-system work to `run_in_background`; does nothing without an APPIMAGE value;
+// writes one line to standard error on failure.
+void register_appimage(const AppImageRegistration& in, const RunInBackground& run_in_background);
 
 // ---------------------------------------------------------------------------------------------
 // Installation kind

@@ -1,6 +1,7 @@
 // Registers an AppImage start with the desktop: a desktop entry in the user's data directory,
 // the icons in the user's hicolor theme, the desktop database and the default handler of the
-// app's own URL scheme. The file-system work runs on a detached thread so start-up never waits.
+// app's own URL scheme. The file-system work runs in the background (the app's pool for blocking
+// work) so start-up never waits.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "base/stderr.hpp"
 #include "linux/linux.hpp"
@@ -248,7 +248,7 @@ std::expected<void, std::string> write_registration(const std::string& data_dir,
     return {};
 }
 
-void register_appimage(const AppImageRegistration& in) {
+void register_appimage(const AppImageRegistration& in, const RunInBackground& run_in_background) {
     if (!in.appimage) return;
     auto prepared = prepare_registration(
         in,
@@ -258,16 +258,12 @@ void register_appimage(const AppImageRegistration& in) {
         return;
     }
     std::optional<std::string> appdir = base::getenv_opt("APPDIR");
-    try {
-        // The thread gets its own copies of every input and shares nothing with the app.
-        std::thread([job = std::move(*prepared), appdir = std::move(appdir)] {
-            auto r = write_registration(job.data_dir, job.executable_name, job.entry_text, appdir);
-            if (!r) base::eprintln(std::string(kFailurePrefix) + r.error());
-        }).detach();
-    } catch (const std::system_error& e) {
-        base::eprintln(std::string(kFailurePrefix) +
-                       "cannot start the registration thread: " + e.what());
-    }
+    // The job gets its own copies of every input and shares nothing with the app.
+    auto started = run_in_background([job = std::move(*prepared), appdir = std::move(appdir)] {
+        auto r = write_registration(job.data_dir, job.executable_name, job.entry_text, appdir);
+        if (!r) base::eprintln(std::string(kFailurePrefix) + r.error());
+    });
+    if (!started) base::eprintln(std::string(kFailurePrefix) + started.error());
 }
 
 }  // namespace linux_integration

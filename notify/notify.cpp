@@ -1,5 +1,5 @@
 // Desktop notifications over GDBus: the exchange with org.freedesktop.Notifications and the
-// watcher threads that wait for a click.
+// watches that wait on the main loop for a click.
 
 #include "notify/notify.hpp"
 
@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <exception>
+#include <map>
 #include <memory>
-#include <system_error>
-#include <thread>
+#include <mutex>
+#include <vector>
 
 #include "base/glib.hpp"
 #include "base/path.hpp"
@@ -57,113 +58,218 @@ bool service_has_body_markup(GDBusConnection* connection) {
     return markup;
 }
 
-// One shown notification that waits for its click or close. Lives on the heap and is owned
-// by the watcher thread (or by show_notification until that thread exists).
-struct Watch {
-    GDBusConnection* connection = nullptr;  // own reference
-    GMainContext* context = nullptr;        // private to this watch
-    guint action_subscription = 0;
-    guint closed_subscription = 0;
-    guint owner_subscription = 0;
+// One shown notification whose click or close is awaited. Its signals are delivered on the
+// main context (the default GMainContext, which the application's event loop iterates), so
+// no thread waits for them. The sending thread registers the watch and subscribes before
+// Notify, then hands over the id; signals that the main loop receives before the id is known
+// are kept and looked at once it is. Watches live in one table, reached by a token, so that a
+// delivery queued just before a watch ended finds nothing instead of a freed record.
+struct Heard {
+    std::string sender;
     guint32 id = 0;
-    std::string service_owner;  // the unique name that answered Notify
-    bool done = false;
-    std::optional<std::string> action;
-
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
-    explicit Watch(GDBusConnection* bus)
-        : connection(G_DBUS_CONNECTION(g_object_ref(bus))), context(g_main_context_new()) {}
-    ~Watch() {
-        for (guint* subscription :
-             {&action_subscription, &closed_subscription, &owner_subscription}) {
-            if (*subscription != 0) g_dbus_connection_signal_unsubscribe(connection, *subscription);
-        }
-        // Signal deliveries already queued on the private context are dropped with it; they
-        // point at this record, so they must not run after it is gone.
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-        g_main_context_unref(context);
-        g_object_unref(connection);
-    }
-
-    bool from_service(const gchar* sender) const {
-        return service_owner.empty() || g_strcmp0(sender, service_owner.c_str()) == 0;
-    }
+    std::optional<std::string> action;  // absent: NotificationClosed
 };
 
-// The watch a signal of the notification service is for, or null when the watch has finished,
-// the signal comes from someone else or its parameters are not of the expected type.
-Watch* waiting_watch(gpointer data, const gchar* sender, GVariant* parameters, const char* type) {
-    auto* watch = static_cast<Watch*>(data);
-    if (watch->done || !watch->from_service(sender) ||
-        !g_variant_is_of_type(parameters, G_VARIANT_TYPE(type))) {
-        return nullptr;
+struct Watch {
+    GDBusConnection* connection = nullptr;  // own reference
+    NotifyContext context;
+    std::optional<url::Url> target;
+    guint signal_subscription = 0;
+    guint owner_subscription = 0;
+    std::optional<guint32> id;  // set once Notify has answered
+    std::string service_owner;  // the unique name that answered Notify
+    bool owner_gone = false;
+    std::vector<Heard> heard;
+};
+
+std::mutex watches_mutex;
+std::map<guint, Watch> watches;  // guarded by watches_mutex
+guint next_watch_token = 1;      // guarded by watches_mutex
+
+gpointer token_data(guint token) {
+    return GUINT_TO_POINTER(token);
+}
+
+// The outcome of a watch whose id is known: clicked with a key, closed, or still waiting.
+enum class Outcome { waiting, clicked, ended };
+
+Outcome outcome_of(Watch& watch) {
+    if (!watch.id) return Outcome::waiting;
+    for (const auto& heard : watch.heard) {
+        if (heard.id != *watch.id) continue;
+        if (!watch.service_owner.empty() && heard.sender != watch.service_owner) continue;
+        return heard.action == "default" ? Outcome::clicked : Outcome::ended;
     }
-    return watch;
+    // Nothing heard concerns this notification: what came from others is of no further use.
+    watch.heard.clear();
+    return watch.owner_gone ? Outcome::ended : Outcome::waiting;
 }
 
-void on_action_invoked(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                       const gchar*, GVariant* parameters, gpointer data) {
-    Watch* watch = waiting_watch(data, sender, parameters, "(us)");
-    if (watch == nullptr) return;
-    guint32 id = 0;
-    const gchar* key = nullptr;
-    g_variant_get(parameters, "(u&s)", &id, &key);
-    if (id != watch->id) return;
-    watch->action = key;
-    watch->done = true;
+// Ends the watch when its click, its close or the service's departure has been heard. Runs
+// on the main context only.
+void settle(guint token) {
+    std::optional<Watch> ended;
+    bool clicked = false;
+    {
+        std::lock_guard lock(watches_mutex);
+        auto found = watches.find(token);
+        if (found == watches.end()) return;
+        Outcome outcome = outcome_of(found->second);
+        if (outcome == Outcome::waiting) return;
+        clicked = outcome == Outcome::clicked;
+        ended = std::move(found->second);
+        watches.erase(found);
+    }
+    for (guint subscription : {ended->signal_subscription, ended->owner_subscription}) {
+        if (subscription != 0)
+            g_dbus_connection_signal_unsubscribe(ended->connection, subscription);
+    }
+    g_object_unref(ended->connection);
+    release_watcher();
+    if (!clicked || !ended->context.on_default_action) return;
+    try {
+        ended->context.on_default_action(ended->target);
+    } catch (const std::exception& error) {
+        base::eprintln(std::string("Notification click failed: ") + error.what());
+    } catch (...) {
+        base::eprintln("Notification click failed");
+    }
 }
 
-void on_notification_closed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                            const gchar*, GVariant* parameters, gpointer data) {
-    Watch* watch = waiting_watch(data, sender, parameters, "(uu)");
-    if (watch == nullptr) return;
-    guint32 id = 0;
-    guint32 reason = 0;
-    g_variant_get(parameters, "(uu)", &id, &reason);
-    if (id == watch->id) watch->done = true;
+void hear(guint token, Heard heard) {
+    {
+        std::lock_guard lock(watches_mutex);
+        auto found = watches.find(token);
+        if (found == watches.end()) return;
+        found->second.heard.push_back(std::move(heard));
+    }
+    settle(token);
+}
+
+void on_notification_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                            const gchar* member, GVariant* parameters, gpointer data) {
+    Heard heard;
+    heard.sender = sender != nullptr ? sender : "";
+    if (g_strcmp0(member, "ActionInvoked") == 0 &&
+        g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+        const gchar* key = nullptr;
+        g_variant_get(parameters, "(u&s)", &heard.id, &key);
+        heard.action = key;
+    } else if (g_strcmp0(member, "NotificationClosed") == 0 &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+        guint32 reason = 0;
+        g_variant_get(parameters, "(uu)", &heard.id, &reason);
+    } else {
+        return;
+    }
+    hear(GPOINTER_TO_UINT(data), std::move(heard));
 }
 
 // The service left the bus: its notifications are gone and can never be clicked, so the
-// watcher ends instead of holding its slot for ever.
+// watch ends instead of holding its slot for ever.
 void on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                            GVariant* parameters, gpointer data) {
-    auto* watch = static_cast<Watch*>(data);
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
     const gchar* name = nullptr;
     const gchar* old_owner = nullptr;
     const gchar* new_owner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-    if (watch->service_owner == name && new_owner[0] == '\0') watch->done = true;
+    if (new_owner[0] != '\0') return;
+    guint token = GPOINTER_TO_UINT(data);
+    {
+        std::lock_guard lock(watches_mutex);
+        auto found = watches.find(token);
+        if (found == watches.end()) return;
+        found->second.owner_gone = true;
+    }
+    settle(token);
 }
 
-// Subscriptions are made with the watch's context as thread default, so every delivery is
-// queued there and runs only when the watcher thread iterates it.
-guint subscribe(Watch& watch, const char* sender, const char* interface, const char* member,
-                const char* path, const char* arg0, GDBusSignalCallback callback) {
-    g_main_context_push_thread_default(watch.context);
-    guint id =
-        g_dbus_connection_signal_subscribe(watch.connection, sender, interface, member, path, arg0,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, callback, &watch, nullptr);
-    g_main_context_pop_thread_default(watch.context);
-    return id;
+// Subscriptions are made on the sending thread, which has no thread-default context of its
+// own (the pool threads never push one), so GDBus queues every delivery on the global default
+// context: the main loop runs the callbacks.
+guint subscribe(GDBusConnection* connection, guint token, const char* sender, const char* interface,
+                const char* member, const char* path, const char* arg0,
+                GDBusSignalCallback callback) {
+    return g_dbus_connection_signal_subscribe(connection, sender, interface, member, path, arg0,
+                                              G_DBUS_SIGNAL_FLAGS_NONE, callback, token_data(token),
+                                              nullptr);
 }
 
-void watch_service_owner(Watch& watch) {
-    if (watch.service_owner.empty()) return;
-    watch.owner_subscription =
-        subscribe(watch, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                  "/org/freedesktop/DBus", watch.service_owner.c_str(), on_name_owner_changed);
-    // The owner may have left between its reply and the subscription above.
-    base::GVariantPtr reply(g_dbus_connection_call_sync(
-        watch.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", watch.service_owner.c_str()), G_VARIANT_TYPE("(b)"),
+// Registers a watch and listens for its notification's signals; called before Notify, as
+// the service may send the click or close right after its reply.
+guint start_watch(GDBusConnection* connection, const NotifyContext& context,
+                  const std::optional<url::Url>& target) {
+    guint token = 0;
+    {
+        std::lock_guard lock(watches_mutex);
+        token = next_watch_token++;
+        Watch& watch = watches[token];
+        watch.connection = G_DBUS_CONNECTION(g_object_ref(connection));
+        watch.context = context;
+        watch.target = target;
+    }
+    guint subscription = subscribe(connection, token, nullptr, kInterface, nullptr, kPath, nullptr,
+                                   on_notification_signal);
+    std::lock_guard lock(watches_mutex);
+    watches.at(token).signal_subscription = subscription;
+    return token;
+}
+
+// Notify failed: nothing will ever be heard, so the watch goes at once.
+void drop_watch(guint token) {
+    std::optional<Watch> dropped;
+    {
+        std::lock_guard lock(watches_mutex);
+        auto found = watches.find(token);
+        if (found == watches.end()) return;
+        dropped = std::move(found->second);
+        watches.erase(found);
+    }
+    if (dropped->signal_subscription != 0)
+        g_dbus_connection_signal_unsubscribe(dropped->connection, dropped->signal_subscription);
+    g_object_unref(dropped->connection);
+}
+
+bool name_has_owner(GDBusConnection* connection, const std::string& name) {
+    const base::GVariantPtr reply(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-    if (!reply) return;
+    if (!reply) return true;
     gboolean present = TRUE;
     g_variant_get(reply.get(), "(b)", &present);
-    if (!present) watch.done = true;
+    return present;
+}
+
+// Notify answered: the watch learns its id and the service's name, then the main loop looks
+// at what it has heard so far.
+void arm_watch(GDBusConnection* connection, guint token, guint32 id, const std::string& owner) {
+    guint owner_subscription = 0;
+    bool gone = false;
+    if (!owner.empty()) {
+        owner_subscription = subscribe(
+            connection, token, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", owner.c_str(), on_name_owner_changed);
+        // The owner may have left between its reply and the subscription above.
+        gone = !name_has_owner(connection, owner);
+    }
+    {
+        std::lock_guard lock(watches_mutex);
+        Watch& watch = watches.at(token);
+        watch.owner_subscription = owner_subscription;
+        watch.id = id;
+        watch.service_owner = owner;
+        watch.owner_gone = watch.owner_gone || gone;
+    }
+    // An idle source on the global default context runs on the main loop, never here.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            settle(GPOINTER_TO_UINT(data));
+            return G_SOURCE_REMOVE;
+        },
+        token_data(token), nullptr);
 }
 
 struct NotifyReply {
@@ -203,26 +309,6 @@ struct NotifyReply {
     g_variant_get(reply_body, "(u)", &out.id);
     if (const gchar* sender = g_dbus_message_get_sender(reply.get())) out.sender = sender;
     return out;
-}
-
-void run_watcher(std::unique_ptr<Watch> watch, NotifyContext context,
-                 std::optional<url::Url> target) {
-    // The slot is given back however this thread ends.
-    struct Release {
-        ~Release() { release_watcher(); }
-    } release;
-    try {
-        g_main_context_push_thread_default(watch->context);
-        while (!watch->done) g_main_context_iteration(watch->context, TRUE);
-        g_main_context_pop_thread_default(watch->context);
-        bool clicked = watch->action == "default";
-        watch.reset();
-        if (clicked && context.on_default_action) context.on_default_action(target);
-    } catch (const std::exception& error) {
-        base::eprintln(std::string("Notification click failed: ") + error.what());
-    } catch (...) {
-        base::eprintln("Notification click failed");
-    }
 }
 
 }  // namespace
@@ -292,36 +378,19 @@ std::expected<void, std::string> show_notification(const NotifyContext& context,
                                bus.error());
     }
 
-    // Listen before asking: the service may send the click or close right after its reply,
-    // and GDBus hands out each signal once, when it arrives.
-    std::unique_ptr<Watch> watch;
-    if (reserved) {
-        watch = std::make_unique<Watch>(bus->get());
-        watch->action_subscription = subscribe(*watch, nullptr, kInterface, "ActionInvoked", kPath,
-                                               nullptr, on_action_invoked);
-        watch->closed_subscription = subscribe(*watch, nullptr, kInterface, "NotificationClosed",
-                                               kPath, nullptr, on_notification_closed);
-    }
+    // Listen before asking: the service may send the click or close right after its reply.
+    guint token = reserved ? start_watch(bus->get(), context, target) : 0;
     auto shown = call_notify(bus->get(), base::utf8_lossy(app_name), icon, base::utf8_lossy(title),
                              base::utf8_lossy(text), reserved);
     if (!shown) {
-        watch.reset();
-        if (reserved) release_watcher();
+        if (reserved) {
+            drop_watch(token);
+            release_watcher();
+        }
         return std::unexpected("The notification server did not accept the notification: " +
                                shown.error());
     }
-    if (!reserved) return {};
-
-    watch->id = shown->id;
-    watch->service_owner = shown->sender;
-    watch_service_owner(*watch);
-    try {
-        std::thread(run_watcher, std::move(watch), context, target).detach();
-    } catch (const std::system_error&) {
-        // The notification is on screen but nobody will hear its click; the slot goes back.
-        release_watcher();
-        return std::unexpected("Cannot send the notification: failed to spawn thread");
-    }
+    if (reserved) arm_watch(bus->get(), token, shown->id, shown->sender);
     return {};
 }
 

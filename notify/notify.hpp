@@ -2,16 +2,19 @@
 // Desktop notifications through the freedesktop notification service on the session bus.
 //
 // Invariants:
-// - `NOTIFICATION_WATCHERS` counts the live watcher threads and never exceeds 16: a slot is
-//   reserved by compare-and-swap before Notify and given back exactly once, when Notify
-//   fails or when the watcher ends (however it ends).
+// - `NOTIFICATION_WATCHERS` counts the live watches and never exceeds 16: a slot is reserved
+//   by compare-and-swap before Notify and given back exactly once, when Notify fails or when
+//   the watch ends (click, close, or the service leaving the bus).
+// - A watch is no thread: its signals are delivered on the global default main context, so
+//   the application's event loop (the main thread) hears the click and runs the click handler.
 // - A notification carries the "default" action only when a watcher slot is reserved, so a
 //   click is always heard by someone.
 // - A watcher listens for its notification's signals before Notify is sent, so no click or
 //   close that the service sends right after its reply can be missed, and it accepts them
 //   only from the connection that answered Notify.
 // - Everything here blocks on D-Bus; callers run it on the pool for blocking work, never on
-//   the user-interface thread. Nothing throws out of these functions.
+//   the user-interface thread, and on a thread that has pushed no thread-default main context
+//   (the subscriptions take the caller's). Nothing throws out of these functions.
 
 #include <atomic>
 #include <expected>
@@ -25,7 +28,7 @@
 
 namespace notify {
 
-// The number of notification watcher threads alive in the process.
+// The number of notifications whose click is awaited.
 inline std::atomic<unsigned> NOTIFICATION_WATCHERS{0};
 inline constexpr unsigned kMaxWatchers = 16;
 
@@ -36,8 +39,7 @@ struct NotifyContext {
     // The deployment URL; targets must be of its origin.
     std::optional<url::Url> deployment;
     // A click on a notification's default action: bring the window "main" forward and, with a
-    // target, navigate it there. Called on a watcher thread, so it must only post work to the
-    // main thread.
+    // target, navigate it there. Called on the main loop.
     std::function<void(const std::optional<url::Url>& target)> on_default_action;
     // Runs a job on the pool for blocking work and returns at once; an error when no thread
     // could be started for it (the job then never runs).
@@ -76,7 +78,7 @@ void notify_download_failed(const NotifyContext& context, const std::string& nam
 // work.
 [[nodiscard]] std::expected<nlohmann::json, std::string> request_notification_permission();
 
-// Watcher slots, exposed for the watcher threads and their tests.
+// Watch slots, exposed for the watches and their tests.
 [[nodiscard]] bool try_reserve_watcher();
 void release_watcher();
 

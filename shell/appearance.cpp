@@ -1,6 +1,3 @@
-#include <dbus/dbus.h>
-
-#include <chrono>
 #include <clocale>
 
 #include "shell/impl.hpp"
@@ -9,12 +6,19 @@ namespace shell {
 namespace {
 
 // The desktop portal's colour scheme: 0 no preference, 1 prefer dark, 2 prefer light.
-// It is read through libdbus-1 on a thread of its own, which also waits for changes.
+// It is asked once with an asynchronous call when the app starts and then followed through
+// the portal's SettingChanged signal, both over the session bus connection that GApplication
+// already holds. Everything here runs on the main thread, so nothing is locked.
 struct Appearance {
-    std::mutex mutex;
-    std::condition_variable answered;
+    GDBusConnection* connection = nullptr;  // own reference, kept for the process's life
+    // The reply to the first read is queued on a context of its own: a window that needs the
+    // answer can then wait for exactly that reply without running the application's loop.
+    GMainContext* first_answer = nullptr;
     bool known = false;
+    bool applied_before_known = false;
     std::uint32_t scheme = 0;
+    // The app whose windows follow a change; the watch starts once, for the process's app.
+    App* app = nullptr;
 };
 
 Appearance& appearance() {
@@ -27,100 +31,96 @@ constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettings = "org.freedesktop.portal.Settings";
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";
+// How long one read may take before the portal counts as silent.
+constexpr int kReadTimeoutMs = 2000;
 
 // Reads a uint32 inside any number of variant wrappers (Read answers v(v(u)), ReadOne v(u)).
-bool read_scheme(DBusMessageIter* iter, std::uint32_t& out) {
+bool read_scheme(GVariant* value, std::uint32_t& out) {
+    GVariant* current = g_variant_ref(value);
     for (int depth = 0; depth < 4; ++depth) {
-        const int type = dbus_message_iter_get_arg_type(iter);
-        if (type == DBUS_TYPE_UINT32) {
-            dbus_message_iter_get_basic(iter, &out);
+        if (g_variant_is_of_type(current, G_VARIANT_TYPE_UINT32)) {
+            out = g_variant_get_uint32(current);
+            g_variant_unref(current);
             return true;
         }
-        if (type != DBUS_TYPE_VARIANT) return false;
-        DBusMessageIter inner;
-        dbus_message_iter_recurse(iter, &inner);
-        *iter = inner;
+        if (!g_variant_is_of_type(current, G_VARIANT_TYPE_VARIANT)) break;
+        GVariant* inner = g_variant_get_variant(current);
+        g_variant_unref(current);
+        current = inner;
     }
+    g_variant_unref(current);
     return false;
 }
 
-bool ask(DBusConnection* connection, const char* method, std::uint32_t& scheme) {
-    DBusMessage* call = dbus_message_new_method_call(kPortal, kPath, kSettings, method);
-    if (!call) return false;
-    const char* ns = kNamespace;
-    const char* key = kKey;
-    dbus_message_append_args(call, DBUS_TYPE_STRING, &ns, DBUS_TYPE_STRING, &key,
-                             DBUS_TYPE_INVALID);
-    DBusError error;
-    dbus_error_init(&error);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, call, 2000, &error);
-    dbus_message_unref(call);
-    dbus_error_free(&error);
-    if (!reply) return false;
-    DBusMessageIter iter;
-    const bool ok = dbus_message_iter_init(reply, &iter) && read_scheme(&iter, scheme);
-    dbus_message_unref(reply);
-    return ok;
-}
-
-void publish(App& app, std::uint32_t scheme, bool initial) {
+void publish(std::uint32_t scheme, bool reapply) {
     auto& state = appearance();
-    {
-        std::lock_guard lock(state.mutex);
-        state.known = true;
-        state.scheme = scheme;
-    }
-    state.answered.notify_all();
-    if (initial) return;
-    App::post_main([&app] {
-        std::lock_guard lock(app.impl().windows_mutex);
-        for (auto& [label, record] : app.impl().windows)
+    state.known = true;
+    state.scheme = scheme;
+    if (!reapply) return;
+    App* app = state.app;
+    if (!app) return;
+    App::post_main([app] {
+        std::lock_guard lock(app->impl().windows_mutex);
+        for (auto& [label, record] : app->impl().windows)
             if (record->webview) apply_appearance(record->webview);
     });
 }
 
-void watch(App& app) {
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
-    dbus_error_free(&error);
-    if (!connection) {
-        publish(app, 0, true);
+void ask(const char* method);
+
+// The answer to ReadOne or, from a portal that predates it, to Read. Runs on the main thread
+// while first_answer is iterated.
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    const bool read_one = data != nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    std::uint32_t scheme = 0;
+    bool answered = false;
+    if (reply != nullptr) {
+        GVariant* value = g_variant_get_child_value(reply, 0);
+        answered = read_scheme(value, scheme);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+    } else {
+        g_clear_error(&error);
+    }
+    if (!answered && read_one) {
+        ask("Read");
         return;
     }
-    dbus_connection_set_exit_on_disconnect(connection, FALSE);
-    std::uint32_t scheme = 0;
-    if (!ask(connection, "ReadOne", scheme)) (void)ask(connection, "Read", scheme);
-    publish(app, scheme, true);
-    dbus_bus_add_match(
-        connection,
-        "type='signal',interface='org.freedesktop.portal.Settings',member='SettingChanged',"
-        "path='/org/freedesktop/portal/"
-        "desktop',arg0='org.freedesktop.appearance',arg1='color-scheme'",
-        nullptr);
-    while (dbus_connection_read_write(connection, -1)) {
-        while (DBusMessage* message = dbus_connection_pop_message(connection)) {
-            if (dbus_message_is_signal(message, kSettings, "SettingChanged")) {
-                DBusMessageIter iter;
-                const char* ns = nullptr;
-                const char* key = nullptr;
-                if (dbus_message_iter_init(message, &iter) &&
-                    dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_STRING) {
-                    dbus_message_iter_get_basic(&iter, &ns);
-                    dbus_message_iter_next(&iter);
-                    if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_STRING) {
-                        dbus_message_iter_get_basic(&iter, &key);
-                        dbus_message_iter_next(&iter);
-                        std::uint32_t value = 0;
-                        if (std::string_view(ns) == kNamespace && std::string_view(key) == kKey &&
-                            read_scheme(&iter, value))
-                            publish(app, value, false);
-                    }
-                }
-            }
-            dbus_message_unref(message);
-        }
+    // A window that was shown before the answer gets the colours now.
+    publish(answered ? scheme : 0, appearance().applied_before_known);
+}
+
+void ask(const char* method) {
+    auto& state = appearance();
+    g_main_context_push_thread_default(state.first_answer);
+    g_dbus_connection_call(state.connection, kPortal, kPath, kSettings, method,
+                           g_variant_new("(ss)", kNamespace, kKey), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, kReadTimeoutMs, nullptr, on_read,
+                           g_strcmp0(method, "ReadOne") == 0 ? &state : nullptr);
+    g_main_context_pop_thread_default(state.first_answer);
+}
+
+// Takes the first answer when it has come, also when no window is waiting for it.
+gboolean collect_first_answer(gpointer) {
+    auto& state = appearance();
+    while (!state.known && g_main_context_iteration(state.first_answer, FALSE)) {
     }
+    return state.known ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, gpointer) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+    const gchar* ns = nullptr;
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
+    std::uint32_t scheme = 0;
+    if (g_strcmp0(ns, kNamespace) == 0 && g_strcmp0(key, kKey) == 0 && read_scheme(value, scheme))
+        publish(scheme, true);
+    g_variant_unref(value);
 }
 
 // The languages of the user's locale in the form spell-checkers know ("en_US", "de").
@@ -139,24 +139,57 @@ std::vector<std::string> locale_languages() {
 }  // namespace
 
 void start_appearance_watch(App& app) {
-    std::thread(watch, std::ref(app)).detach();
+    auto& state = appearance();
+    state.app = &app;
+    GError* error = nullptr;
+    state.connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (state.connection == nullptr) {
+        g_clear_error(&error);
+        publish(0, false);
+        return;
+    }
+    // Subscribed on the main thread without a thread-default context of its own, so changes
+    // are delivered on the application's loop.
+    g_dbus_connection_signal_subscribe(state.connection, nullptr, kSettings, "SettingChanged",
+                                       kPath, kNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
+                                       on_setting_changed, nullptr, nullptr);
+    state.first_answer = g_main_context_new();
+    ask("ReadOne");
+    g_timeout_add(20, collect_first_answer, nullptr);
 }
 
 void apply_appearance(WebKitWebView* webview) {
     auto& state = appearance();
-    std::uint32_t scheme = 0;
-    {
+    if (!state.known && state.first_answer != nullptr) {
         // The first paint should already have the right colours: wait briefly for the
         // portal's first answer (it comes in milliseconds, or fails at once without one).
-        std::unique_lock lock(state.mutex);
-        state.answered.wait_for(lock, std::chrono::milliseconds(300), [&] { return state.known; });
-        scheme = state.scheme;
+        // Only that reply's context runs meanwhile; the page's load has already started.
+        bool expired = false;
+        GSource* limit = g_timeout_source_new(300);
+        g_source_set_callback(
+            limit,
+            [](gpointer data) -> gboolean {
+                *static_cast<bool*>(data) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &expired, nullptr);
+        g_source_attach(limit, state.first_answer);
+        while (!state.known && !expired) g_main_context_iteration(state.first_answer, TRUE);
+        g_source_destroy(limit);
+        g_source_unref(limit);
     }
-    const bool dark = scheme == 1;
+    if (!state.known) state.applied_before_known = true;
+    const bool dark = state.scheme == 1;
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
     GdkRGBA background{};
     gdk_rgba_parse(&background, dark ? "#1b1b1f" : "#ffffff");
     webkit_web_view_set_background_color(webview, &background);
+}
+
+std::optional<std::uint32_t> colour_scheme() {
+    const auto& state = appearance();
+    if (!state.known) return std::nullopt;
+    return state.scheme;
 }
 
 void enable_spell_checking(WebKitWebContext* context) {

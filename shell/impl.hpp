@@ -119,6 +119,8 @@ void attach_browsing(const std::shared_ptr<WindowRecord>& record, GtkBox* box);
 // The desktop's colour scheme and spell-checking (appearance.cpp).
 void start_appearance_watch(App& app);
 void apply_appearance(WebKitWebView* webview);
+// The portal's colour scheme once its first answer has come (0 without a portal).
+std::optional<std::uint32_t> colour_scheme();
 // Loading the dictionaries takes a while and holds memory, so spell-checking starts when
 // the user first edits text in a page (the relay script reports it), once per process.
 void enable_spell_checking(WebKitWebContext* context);

@@ -4,11 +4,9 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <memory>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 
 #include "base/format.hpp"
 #include "base/glib.hpp"
@@ -26,6 +24,11 @@ struct ContextScope {
     GMainContext* context = g_main_context_new();
     ContextScope() { g_main_context_push_thread_default(context); }
     ~ContextScope() {
+        // The session, its connection and streams are gone by now, but closing a connection
+        // that an asynchronous step left behind is itself queued here: let it run, or the
+        // socket would stay open with nobody to close it.
+        while (g_main_context_iteration(context, FALSE)) {
+        }
         g_main_context_pop_thread_default(context);
         g_main_context_unref(context);
     }
@@ -33,37 +36,58 @@ struct ContextScope {
     ContextScope& operator=(const ContextScope&) = delete;
 };
 
-// Cancels the request when its time is up. The watcher thread ends as soon as the
-// request finishes, because the destructor requests its stop.
+// Cancels the request when its time is up: a timeout source on the request's own context,
+// which runs while the request waits for the network, so no thread is needed to watch the
+// clock. Everything here happens on the requesting thread.
 struct Deadline {
     GCancellable* cancellable;
+    GSource* source = nullptr;
     bool fired = false;
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::jthread thread;
 
-    Deadline(GCancellable* c, std::optional<std::chrono::milliseconds> timeout) : cancellable(c) {
+    Deadline(GMainContext* context, GCancellable* c,
+             std::optional<std::chrono::milliseconds> timeout)
+        : cancellable(c) {
         if (!timeout) return;
-        thread = std::jthread([this, limit = *timeout](std::stop_token stop) {
-            std::unique_lock lock(mutex);
-            if (!cv.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested()) {
-                fired = true;
-                g_cancellable_cancel(cancellable);
-            }
-        });
+        source = g_timeout_source_new(static_cast<guint>(
+            std::clamp<std::int64_t>(timeout->count(), 0, std::numeric_limits<guint>::max())));
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<Deadline*>(data);
+                self->fired = true;
+                g_cancellable_cancel(self->cancellable);
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(source, context);
     }
     ~Deadline() {
-        if (thread.joinable()) {
-            thread.request_stop();
-            thread.join();
-        }
+        if (source == nullptr) return;
+        g_source_destroy(source);
+        g_source_unref(source);
     }
-    bool timed_out() {
-        std::lock_guard lock(mutex);
-        return fired;
-    }
+    bool timed_out() const { return fired; }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
+};
+
+// The result of one asynchronous step, waited for by iterating the request's context.
+struct Step {
+    GAsyncResult* result = nullptr;
+    Step() = default;
+    ~Step() {
+        if (result != nullptr) g_object_unref(result);
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+    static void done(GObject*, GAsyncResult* result, gpointer data) {
+        static_cast<Step*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+    }
+    GAsyncResult* wait(GMainContext* context) {
+        while (result == nullptr) g_main_context_iteration(context, TRUE);
+        return result;
+    }
 };
 
 struct TrustContext {
@@ -133,7 +157,7 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
         trust.extra = extra.get();
     }
 
-    ContextScope context;
+    ContextScope scope;
     GPtr<SoupSession> session(soup_session_new());
     // Without a page-given limit a stalled server still cannot hold the worker forever.
     soup_session_set_timeout(session.get(), request.timeout ? 0 : 60);
@@ -159,7 +183,7 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
     }
 
     GPtr<GCancellable> cancellable(g_cancellable_new());
-    Deadline deadline(cancellable.get(), request.timeout);
+    Deadline deadline(scope.context, cancellable.get(), request.timeout);
     const auto failure = [&](const GError* error) {
         if (deadline.timed_out()) {
             return base::sfmt("the request to {} timed out after {} ms", request.url,
@@ -168,9 +192,19 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
         return base::sfmt("error sending request for url ({}): {}", request.url, error_text(error));
     };
 
+    // The session and its streams are driven asynchronously on the private context, so that
+    // the deadline's source runs while the request waits.
+    Step sent;
+    soup_session_send_async(session.get(), message.get(), G_PRIORITY_DEFAULT, cancellable.get(),
+                            Step::done, &sent);
     GPtr<GInputStream> body(
-        soup_session_send(session.get(), message.get(), cancellable.get(), error.out()));
+        soup_session_send_finish(session.get(), sent.wait(scope.context), error.out()));
     if (!body) return std::unexpected(failure(error.get()));
+    const auto close_body = [&] {
+        Step closed;
+        g_input_stream_close_async(body.get(), G_PRIORITY_DEFAULT, nullptr, Step::done, &closed);
+        (void)g_input_stream_close_finish(body.get(), closed.wait(scope.context), nullptr);
+    };
 
     HttpHead head;
     head.status = soup_message_get_status(message.get());
@@ -183,15 +217,18 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
         head.content_length = soup_message_headers_get_content_length(response);
     }
     if (!on_head(head)) {
-        g_input_stream_close(body.get(), nullptr, nullptr);
+        close_body();
         return head;
     }
 
     std::vector<std::uint8_t> buffer(64 * 1024);
     std::uint64_t total = 0;
     while (true) {
-        const gssize n = g_input_stream_read(body.get(), buffer.data(), buffer.size(),
-                                             cancellable.get(), error.out());
+        Step read;
+        g_input_stream_read_async(body.get(), buffer.data(), buffer.size(), G_PRIORITY_DEFAULT,
+                                  cancellable.get(), Step::done, &read);
+        const gssize n =
+            g_input_stream_read_finish(body.get(), read.wait(scope.context), error.out());
         if (n < 0) return std::unexpected(failure(error.get()));
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
@@ -199,7 +236,7 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
             return std::unexpected(ok.error());
         }
     }
-    g_input_stream_close(body.get(), nullptr, nullptr);
+    close_body();
     // A body cut short must never pass for a complete one.
     if (head.content_length && request.decode_content == false && total != *head.content_length) {
         return std::unexpected(base::sfmt("the response from {} ended after {} of {} bytes",

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "fork_run.hpp"
 #include "linux/linux.hpp"
 #include "test_support.hpp"
@@ -366,47 +371,85 @@ TEST(WriteRegistration, FileSystemFailures) {
     EXPECT_FALSE(fs::exists(g.data + "/icons")) << "no APPDIR, no icons";
 }
 
+// Stands in for the app's pool for blocking work: keeps the job, so that the test decides
+// when and where it runs, or refuses it like a pool that cannot start a thread.
+struct Runner {
+    std::vector<std::function<void()>> jobs;
+    std::optional<std::string> refusal;
+    li::RunInBackground run() {
+        return [this](std::function<void()> job) -> std::expected<void, std::string> {
+            if (refusal) return std::unexpected(*refusal);
+            jobs.push_back(std::move(job));
+            return {};
+        };
+    }
+};
+
 TEST(RegisterAppImage, WithoutAppImageNothingHappens) {
     linux_test::TempDir dir;
     auto out = linux_test::run_in_child([&] {
         setenv("XDG_DATA_HOME", dir.str().c_str(), 1);
-        li::register_appimage({std::nullopt, "Olvex", std::nullopt, "/m/usr/bin/quorvantis"});
-        return 0;
+        Runner runner;
+        li::register_appimage({std::nullopt, "Olvex", std::nullopt, "/m/usr/bin/quorvantis"},
+                              runner.run());
+        return runner.jobs.empty() ? 0 : 1;
     });
+    EXPECT_EQ(out.exit_code, 0) << "nothing is handed to the pool";
     EXPECT_EQ(out.stderr_text, "");
     EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
 TEST(RegisterAppImage, RefusalIsOneLine) {
     auto out = linux_test::run_in_child([&] {
-        li::register_appimage({std::string("/a\nb.AppImage"), "Olvex", std::nullopt, "/m/q"});
-        return 0;
+        Runner runner;
+        li::register_appimage({std::string("/a\nb.AppImage"), "Olvex", std::nullopt, "/m/q"},
+                              runner.run());
+        return runner.jobs.empty() ? 0 : 1;
     });
+    EXPECT_EQ(out.exit_code, 0) << "nothing is handed to the pool";
     EXPECT_EQ(out.stderr_text,
               "Could not register the app with the desktop: the AppImage's path contains a control "
               "character; move or rename it\n");
 }
 
-TEST(RegisterAppImage, BackgroundThreadWrites) {
+// The caller only prepares the entry; the files are written and the tools run by the job it
+// hands to the pool, on whatever thread the pool gives it.
+TEST(RegisterAppImage, TheWorkRunsInTheBackgroundJob) {
     RegistrationFixture f;
     auto out = linux_test::run_in_child([&] {
         setenv("XDG_DATA_HOME", f.data.c_str(), 1);
         setenv("APPDIR", f.appdir.c_str(), 1);
         setenv("PATH", (f.tools + ":/usr/bin:/bin").c_str(), 1);
+        Runner runner;
         li::register_appimage(
-            {std::string("/home/u/O.AppImage"), "Olvex", std::nullopt, "/m/usr/bin/quorvantis"});
-        // The registration runs on its own thread; wait for its last outside program.
-        for (int i = 0; i < 500; ++i) {
-            if (linux_test::read_text(f.calls).find("xdg-mime") != std::string::npos) return 0;
-            usleep(10000);
-        }
-        return 1;
+            {std::string("/home/u/O.AppImage"), "Olvex", std::nullopt, "/m/usr/bin/quorvantis"},
+            runner.run());
+        if (runner.jobs.size() != 1 || fs::exists(f.data + "/applications")) return 1;
+        std::thread(runner.jobs.front()).join();
+        return linux_test::read_text(f.calls).find("xdg-mime") != std::string::npos ? 0 : 2;
     });
     ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
     EXPECT_NE(linux_test::read_text(f.data + "/applications/quorvantis.desktop")
                   .find("\nExec=/home/u/O.AppImage %u\n"),
               std::string::npos);
     EXPECT_EQ(f.user_icon_sizes(), (std::vector<std::string>{"128x128", "32x32"}));
+}
+
+TEST(RegisterAppImage, APoolWithoutAThreadIsOneLine) {
+    RegistrationFixture f;
+    auto out = linux_test::run_in_child([&] {
+        setenv("XDG_DATA_HOME", f.data.c_str(), 1);
+        Runner runner;
+        runner.refusal = "no thread could be started: Resource temporarily unavailable";
+        li::register_appimage(
+            {std::string("/home/u/O.AppImage"), "Olvex", std::nullopt, "/m/usr/bin/quorvantis"},
+            runner.run());
+        return 0;
+    });
+    EXPECT_EQ(out.stderr_text,
+              "Could not register the app with the desktop: no thread could be started: Resource "
+              "temporarily unavailable\n");
+    EXPECT_FALSE(fs::exists(f.data + "/applications"));
 }
 
 }  // namespace

@@ -12,85 +12,25 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "../peers/private_bus.hpp"
 #include "notify/notify.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "olvex-notify-XXXXXX").string();
-    return ::mkdtemp(pattern.data());
-}
-
-// Reads the first line a child writes on its standard output.
-std::string read_line(GSubprocess* process) {
-    GDataInputStream* in = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process));
-    gchar* line = g_data_input_stream_read_line(in, nullptr, nullptr, nullptr);
-    std::string text = line != nullptr ? line : "";
-    g_free(line);
-    g_object_unref(in);
-    return text;
-}
-
-void stop(GSubprocess*& process) {
-    if (process == nullptr) return;
-    g_subprocess_send_signal(process, SIGTERM);
-    g_subprocess_wait(process, nullptr, nullptr);
-    g_object_unref(process);
-    process = nullptr;
-}
-
-// One private session bus per test process, started on first use and stopped at exit.
-class PrivateBus : public testing::Environment {
-  public:
-    static PrivateBus* instance;
-    std::string dir;
-    GSubprocess* daemon = nullptr;
-
-    void start() {
-        if (daemon != nullptr) return;
-        dir = temp_dir();
-        std::ofstream(dir + "/bus.conf")
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:dir="
-            << dir
-            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-               "<allow own=\"*\"/></policy></busconfig>\n";
-        std::string config = "--config-file=" + dir + "/bus.conf";
-        GError* error = nullptr;
-        daemon = g_subprocess_new(
-            GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-            &error, "dbus-daemon", config.c_str(), "--nofork", "--print-address=1", nullptr);
-        ASSERT_NE(daemon, nullptr) << error->message;
-        std::string address = read_line(daemon);
-        ASSERT_FALSE(address.empty());
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    }
-    void TearDown() override {
-        stop(daemon);
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-};
-PrivateBus* PrivateBus::instance =
-    static_cast<PrivateBus*>(testing::AddGlobalTestEnvironment(new PrivateBus));
+using test_bus::PrivateBus;
+using test_bus::read_line;
+using test_bus::stop;
+using test_bus::temp_dir;
+using test_bus::thread_count;
+using test_bus::wait_until;
 
 struct Clicks {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::optional<std::string>> targets;
 };
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class NotificationService : public testing::Test {
   protected:
@@ -250,13 +190,62 @@ TEST_F(NotificationService, ClickOpensTheTargetCloseDoesNothing) {
                                    std::nullopt, "https://olvex.test/messages?id=7"}));
 }
 
+// The default main context run by a thread of its own, as the application's main thread runs
+// it while the blocking pool sends notifications.
+class MainLoopThread {
+  public:
+    MainLoopThread()
+        : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); }) {}
+    ~MainLoopThread() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+    }
+    MainLoopThread(const MainLoopThread&) = delete;
+    MainLoopThread& operator=(const MainLoopThread&) = delete;
+
+  private:
+    GMainLoop* loop_;
+    std::thread thread_;
+};
+
 TEST_F(NotificationService, ClickSentRightAfterTheReplyIsNotLost) {
     start_peer({"--auto-action", "default"});
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(notify::send_notification(context, "Quick", "x", "/quick"));
+    // Once with the signals waiting until the loop runs, once with a loop that hears them
+    // while the sender is still between Notify's reply and handing over the id.
+    for (bool running_loop : {false, true}) {
+        std::optional<MainLoopThread> loop;
+        if (running_loop) loop.emplace();
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(notify::send_notification(context, "Quick", "x", "/quick"));
+        }
+        ASSERT_TRUE(wait_until([&] { return click_count() == (running_loop ? 10u : 5u); }))
+            << running_loop;
+        EXPECT_TRUE(wait_until([] { return notify::NOTIFICATION_WATCHERS.load() == 0u; }));
     }
-    ASSERT_TRUE(wait_until([&] { return click_count() == 5u; }));
+}
+
+TEST_F(NotificationService, WaitingForClicksTakesNoThread) {
+    start_peer();
+    // The first notification opens the session bus connection and its GDBus worker thread.
+    ASSERT_TRUE(notify::send_notification(context, "warm", "x", std::nullopt));
+    control("Close", g_variant_new("(uu)", 1u, 2u));
+    ASSERT_TRUE(wait_until([] { return notify::NOTIFICATION_WATCHERS.load() == 0u; }));
+
+    const std::size_t before = thread_count();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(notify::send_notification(context, "n", "b", "/n/" + std::to_string(i)));
+    }
+    EXPECT_EQ(notify::NOTIFICATION_WATCHERS.load(), 3u);
+    EXPECT_EQ(thread_count(), before);
+    for (guint32 id : {4u, 2u, 3u}) control("InvokeAction", g_variant_new("(us)", id, "default"));
+    ASSERT_TRUE(wait_until([&] { return click_count() == 3u; }));
     EXPECT_TRUE(wait_until([] { return notify::NOTIFICATION_WATCHERS.load() == 0u; }));
+    EXPECT_EQ(thread_count(), before);
+    std::lock_guard lock(clicks->mutex);
+    EXPECT_EQ(clicks->targets,
+              (std::vector<std::optional<std::string>>{
+                  "https://olvex.test/n/2", "https://olvex.test/n/0", "https://olvex.test/n/1"}));
 }
 
 TEST_F(NotificationService, SixteenWatchersAtMost) {

@@ -1,5 +1,7 @@
 // The check and the download against a real HTTPS server on loopback, with packages
 // signed by the real minisign tool.
+#include "update/http.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -526,6 +528,78 @@ TEST(DownloadTest, ThePackageStreamsThroughAFileInTheScratchPlace) {
     EXPECT_TRUE(seen_file) << "no package file in the scratch place during the download";
     EXPECT_EQ(read_file(app), big);
     EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+// -- the deadline ---------------------------------------------------------------------------
+
+// The threads of this process that nobody named: GLib names each thread it starts (its shared
+// worker pool, the GDBus and GLib main workers), so these are the ones the code under test or
+// the test itself started.
+std::size_t unnamed_threads() {
+    const auto name_of = [](const fs::path& task) { return read_text(task / "comm"); };
+    const std::string own = name_of("/proc/self");
+    std::size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+        if (name_of(task.path()) == own) ++count;
+    return count;
+}
+
+// A server that stalls before its headers or in the middle of its body: the deadline ends the
+// request either way, and watching the clock adds no thread to the process.
+TEST(HttpDeadline, EndsAStalledRequestWithoutAThread) {
+    RawHttpServer server;
+    std::atomic<std::size_t> while_waiting{0};
+    std::atomic<bool> hung_up{false};
+    // Waits for the client to give up, which it must show by closing the connection.
+    const auto stall = [&](int fd) {
+        while_waiting = unnamed_threads();
+        hung_up = false;
+        pollfd closed{fd, POLLIN, 0};
+        char byte = 0;
+        while (::poll(&closed, 1, 10000) > 0) {
+            if (::recv(fd, &byte, 1, 0) <= 0) {
+                hung_up = true;
+                return;
+            }
+        }
+    };
+    server.route("/fast", [&](int fd) {
+        server.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    server.route("/no-headers", stall);
+    server.route("/half-body", [&](int fd) {
+        if (server.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf")) stall(fd);
+    });
+    const auto get = [&](const std::string& path, std::optional<std::chrono::milliseconds> limit,
+                         std::string* body) {
+        update::HttpRequest request;
+        request.url = server.url(path);
+        request.timeout = limit;
+        return update::http_get(
+            request, [](const update::HttpHead&) { return true; },
+            [body](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+                body->append(chunk.begin(), chunk.end());
+                return {};
+            });
+    };
+    // A first request lets the libraries start whatever threads they keep.
+    std::string body;
+    auto fast = get("/fast", std::chrono::milliseconds(5000), &body);
+    ASSERT_TRUE(fast) << fast.error();
+    EXPECT_EQ(body, "ok");
+
+    for (const char* path : {"/no-headers", "/half-body"}) {
+        const std::size_t before = unnamed_threads();
+        body.clear();
+        auto result = get(path, std::chrono::milliseconds(300), &body);
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error(), "the request to " + server.url(path) + " timed out after 300 ms");
+        EXPECT_EQ(while_waiting.load(), before) << path;
+        EXPECT_EQ(body, std::string(path) == "/half-body" ? "half" : "") << path;
+        for (int i = 0; i < 500 && !hung_up; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(hung_up) << path << ": the connection stays open";
+    }
 }
 
 }  // namespace
