@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/glib.hpp"
+
 namespace {
 
 constexpr std::string_view kStripeCheckoutUrl = "https://checkout.stripe.com/c/pay/cs_test_demo";
@@ -53,15 +55,8 @@ struct Server {
     FILE* request_log = nullptr;
 };
 
-struct GFreeDeleter {
-    void operator()(void* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
-
-struct GErrorDeleter {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+using base::GCharPtr;
+using base::GErrorPtr;
 
 // ---------------------------------------------------------------------------------------
 // Small text helpers.

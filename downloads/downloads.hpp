@@ -29,13 +29,12 @@
 #include <variant>
 #include <vector>
 
-#include "shell/guarded.hpp"
-#include "shell/result.hpp"
+#include "base/guarded.hpp"
 #include "url/url.hpp"
 
 namespace downloads {
 
-using shell::Guarded;
+using base::Guarded;
 
 // ---- State -------------------------------------------------------------------------------
 
@@ -118,9 +117,6 @@ using DownloadNotice = std::variant<Started, Progress, Finished, Failed>;
 // Whether a download may not be written to this path: something exists there or at its
 // "<path>.wkdownload" twin, or a running download uses the path or its twin.
 [[nodiscard]] bool path_taken(const PendingDownloads& pending, const std::filesystem::path& path);
-
-// Invalid UTF-8 sequences replaced by U+FFFD (one per maximal invalid subpart).
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 struct StartedDownload {
     std::filesystem::path path;

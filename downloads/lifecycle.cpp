@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/stderr.hpp"
 #include "downloads/downloads.hpp"
 
 namespace downloads {
@@ -13,8 +14,8 @@ namespace {
 
 void send_notice(const DownloadEnv& env, const DownloadNotice& notice) {
     if (auto sent = env.emit(to_json(notice)); !sent) {
-        shell::eprintln(std::string("Failed to send download progress to the page: ") +
-                        sent.error());
+        base::eprintln(std::string("Failed to send download progress to the page: ") +
+                       sent.error());
     }
 }
 
@@ -72,7 +73,7 @@ void on_download_finished(const DownloadEnv& env, PendingDownloads& pending,
     if (!ended) return;
     const DownloadNotice* notice = &ended->notice;
     if (const auto* failed = std::get_if<Failed>(notice)) {
-        shell::eprintln("Download failed: " + ended->url_text);
+        base::eprintln("Download failed: " + ended->url_text);
         auto focused = env.main_window_focused();
         if (!focused || !*focused) env.notify_failed(failed->name);
     }
@@ -83,7 +84,7 @@ void on_download_finished(const DownloadEnv& env, PendingDownloads& pending,
                              ? env.reveal(*resolved)
                              : std::expected<void, std::string>(std::unexpected(resolved.error()));
             if (!shown) {
-                shell::eprintln(std::string("Failed to reveal download: ") + shown.error());
+                base::eprintln(std::string("Failed to reveal download: ") + shown.error());
             }
         }
     }
@@ -112,7 +113,7 @@ void watch_download_progress(std::shared_ptr<const DownloadEnv> env,
     try {
         std::thread(std::move(watch)).detach();
     } catch (const std::system_error&) {
-        shell::abort_with("failed to spawn thread");
+        base::abort_with("failed to spawn thread");
     }
 }
 

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.hpp"
+#include "base/utf8.hpp"
 #include "downloads/downloads.hpp"
-#include "url/text.hpp"
 
 namespace downloads {
 namespace {
@@ -20,29 +21,6 @@ constexpr std::size_t kMaxNameCodePoints = 200;
 constexpr int kMaxCounter = 9999;
 // NAME_MAX (255) less " (9999)" and ".wkdownload".
 constexpr std::size_t kMaxNameBytes = 255 - 7 - 11;
-
-// The path's components without empty and "." ones, so that "a//b/./c" and "a/b/c" compare
-// equal while ".." keeps its meaning.
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> parts;
-    if (!path.empty() && path.front() == '/') parts.emplace_back("/");
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(start, end - start);
-        if (!part.empty() && part != ".") parts.push_back(std::move(part));
-        start = end + 1;
-    }
-    return parts;
-}
-
-// The last component as raw bytes, or nothing for "/", "" and paths ending in "..".
-std::optional<std::string> final_component(const std::filesystem::path& path) {
-    auto parts = components(path.native());
-    if (parts.empty() || parts.back() == "/" || parts.back() == "..") return std::nullopt;
-    return parts.back();
-}
 
 // The name the engine suggested: the text after the last slash of the proposed destination.
 // A proposal that ends in a slash, "." or ".." is a folder (the engine had no name to suggest),
@@ -61,43 +39,6 @@ bool exists_on_disk(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-// Decodes well-formed UTF-8; callers check validity first.
-std::u32string decode(std::string_view text) {
-    std::u32string out;
-    for (std::size_t i = 0; i < text.size();) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        int extra = byte < 0x80 ? 0 : byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
-        char32_t cp = extra == 0   ? byte
-                      : extra == 1 ? byte & 0x1F
-                      : extra == 2 ? byte & 0x0F
-                                   : byte & 0x07;
-        for (int k = 1; k <= extra && i + k < text.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        out.push_back(cp);
-        i += extra + 1;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -111,16 +52,16 @@ void trim_white_space(std::u32string& text) {
 }
 
 void trim_white_space_utf8(std::string& text) {
-    std::u32string decoded = decode(text);
+    std::u32string decoded = base::decode_utf8(text);
     std::size_t before = decoded.size();
     trim_white_space(decoded);
     if (decoded.size() == before) return;
     text.clear();
-    for (char32_t c : decoded) append_utf8(text, c);
+    for (char32_t c : decoded) base::append_utf8(text, c);
 }
 
 std::string sanitise(std::string_view name) {
-    std::u32string text = decode(name);
+    std::u32string text = base::decode_utf8(name);
     for (char32_t& c : text) {
         bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
         if (control || c == U'/' || c == U':' || c == U'\\') c = U'_';
@@ -140,7 +81,7 @@ std::string sanitise(std::string_view name) {
         // File names are limited to 255 bytes; the name must leave room for a counter and for
         // the engine's ".wkdownload" suffix, or the download could never be written.
         std::string encoded;
-        append_utf8(encoded, c);
+        base::append_utf8(encoded, c);
         if (out.size() + encoded.size() > kMaxNameBytes) break;
         out += encoded;
     }
@@ -167,10 +108,6 @@ std::optional<std::string> without_counter(const std::string& name) {
     return inner.substr(0, open) + extension;
 }
 
-bool valid_utf8(std::string_view bytes) {
-    return url::text::is_valid_utf8(bytes);
-}
-
 template <class Deque>
 void trim_front(Deque& queue) {
     while (queue.size() > kRecordCapacity) queue.pop_front();
@@ -178,19 +115,14 @@ void trim_front(Deque& queue) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-    // The URL parser's decoder: each maximal invalid subpart becomes one U+FFFD.
-    return url::text::repair_utf8(bytes);
-}
-
 std::filesystem::path engine_partial_path(const std::filesystem::path& path) {
     return std::filesystem::path(path.native() + std::string(kPartialSuffix));
 }
 
 std::string download_file_name(const std::filesystem::path& path) {
-    auto last = final_component(path);
+    auto last = base::last_component(path.native());
     if (!last) return "download";
-    return utf8_lossy(*last);
+    return base::utf8_lossy(*last);
 }
 
 bool path_taken(const PendingDownloads& pending, const std::filesystem::path& path) {
@@ -199,13 +131,14 @@ bool path_taken(const PendingDownloads& pending, const std::filesystem::path& pa
     }
     // The engine writes "<destination>.wkdownload" and renames it at the end, so a running
     // download owns both names; a new one may use neither of them as its destination or twin.
-    auto wanted = components(path.native());
-    auto wanted_twin = components(engine_partial_path(path).native());
+    // Paths compare by component, so "a//b/./c" and "a/b/c" are the same file.
+    const std::string& wanted = path.native();
+    const std::string wanted_twin = engine_partial_path(path).native();
     auto running = pending.running.lock();
     for (const auto& [id, entry] : *running) {
-        auto held = components(entry.path.native());
-        if (held == wanted || held == wanted_twin ||
-            components(engine_partial_path(entry.path).native()) == wanted) {
+        const std::string& held = entry.path.native();
+        if (base::paths_equal(held, wanted) || base::paths_equal(held, wanted_twin) ||
+            base::paths_equal(engine_partial_path(entry.path).native(), wanted)) {
             return true;
         }
     }
@@ -277,7 +210,7 @@ std::optional<StartedDownload> start_download(PendingDownloads& pending, std::st
     if (!parsed || !(parsed->origin() == deployment->origin())) return std::nullopt;
 
     std::string name = proposed_name(proposed_destination);
-    if (!valid_utf8(name)) name.clear();
+    if (!base::is_valid_utf8(name)) name.clear();
     if (auto candidate = without_counter(name);
         candidate && path_taken(pending, folder / *candidate)) {
         name = *candidate;

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/stderr.hpp"
 #include "linux/linux.hpp"
 #include "linux/process.hpp"
 
@@ -32,29 +33,7 @@ namespace {
 constexpr std::string_view kLinkPrefix = "olvex-";
 constexpr std::string_view kEnginePathsFile = "usr/lib/olvex-engine-paths";
 constexpr std::string_view kHelperDir = "usr/lib/webkit2gtk-4.1";
-constexpr std::string_view kOwnGstDir = "usr/lib/olvex-gstreamer";
 constexpr std::string_view kGstScanner = "usr/lib/gstreamer-1.0/gst-plugin-scanner";
-
-std::string join(std::string_view base, std::string_view rel) {
-    std::string out(base);
-    if (!out.empty() && out.back() != '/') out.push_back('/');
-    out += rel;
-    return out;
-}
-
-std::optional<std::string> getenv_opt(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-std::expected<std::string, std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot read " + utf8_lossy(path) + ": " + os_error(errno));
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::unexpected("cannot read " + utf8_lossy(path));
-    return s.str();
-}
 
 bool is_link_name(std::string_view name) {
     if (!name.starts_with(kLinkPrefix) || name.size() != kLinkPrefix.size() + 8) return false;
@@ -83,7 +62,7 @@ void remove_dangling_links(const std::string& runtime_dir, const std::string& ke
     if (d == nullptr) return;
     while (const dirent* e = readdir(d)) {
         if (!is_link_name(e->d_name)) continue;
-        const std::string path = join(runtime_dir, e->d_name);
+        const std::string path = base::join_path(runtime_dir, e->d_name);
         if (path == keep) continue;
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0 &&
@@ -122,10 +101,7 @@ struct LoadedEngine {
 int find_engine(dl_phdr_info* info, size_t, void* data) {
     auto* out = static_cast<LoadedEngine*>(data);
     std::string_view name = info->dlpi_name ? info->dlpi_name : "";
-    const size_t slash = name.rfind('/');
-    if (!name.substr(slash == std::string_view::npos ? 0 : slash + 1)
-             .starts_with("libwebkit2gtk-4.1.so"))
-        return 0;
+    if (!base::last_component(name).value_or("").starts_with("libwebkit2gtk-4.1.so")) return 0;
     *out = {std::string(name), info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum};
     return 1;
 }
@@ -170,32 +146,25 @@ std::expected<void, std::string> write_read_only(char* at, const std::string& by
 
 std::expected<void, std::string> redirect_helpers(const std::string& appdir,
                                                   const LoadedEngine& engine) {
-    auto runtime_dir = getenv_opt("XDG_RUNTIME_DIR");
+    auto runtime_dir = base::getenv_opt("XDG_RUNTIME_DIR");
     if (!runtime_dir || runtime_dir->empty() || runtime_dir->front() != '/')
         return std::unexpected(std::string("XDG_RUNTIME_DIR is not set"));
-    if (auto ok = check_runtime_dir(*runtime_dir); !ok) return ok;
+    OLVEX_CHECK(check_runtime_dir(*runtime_dir));
 
-    auto listing = read_file(join(appdir, kEnginePathsFile));
-    if (!listing) return std::unexpected(listing.error());
-    auto paths = parse_engine_paths(*listing);
-    if (!paths) return std::unexpected(paths.error());
-
-    auto link = helper_link_path(*runtime_dir, appdir, paths->helper_dir.size());
-    if (!link) return std::unexpected(link.error());
+    OLVEX_TRY(listing, base::read_file(base::join_path(appdir, kEnginePathsFile)));
+    OLVEX_TRY(paths, parse_engine_paths(listing));
+    OLVEX_TRY(link, helper_link_path(*runtime_dir, appdir, paths.helper_dir.size()));
 
     std::vector<Patch> patches;
-    for (const auto& p : paths->paths) {
-        auto at = locate(engine, p);
-        if (!at) return std::unexpected(at.error());
-        auto bytes = redirected_path(p.text, paths->helper_dir, *link);
-        if (!bytes) return std::unexpected(bytes.error());
-        patches.push_back({*at, std::move(*bytes)});
+    for (const auto& p : paths.paths) {
+        OLVEX_TRY(at, locate(engine, p));
+        OLVEX_TRY(bytes, redirected_path(p.text, paths.helper_dir, link));
+        patches.push_back({at, std::move(bytes)});
     }
 
-    remove_dangling_links(*runtime_dir, *link);
-    if (auto ok = place_link(*link, join(appdir, kHelperDir)); !ok) return ok;
-    for (const auto& patch : patches)
-        if (auto ok = write_read_only(patch.address, patch.bytes); !ok) return ok;
+    remove_dangling_links(*runtime_dir, link);
+    OLVEX_CHECK(place_link(link, base::join_path(appdir, kHelperDir)));
+    for (const auto& patch : patches) OLVEX_CHECK(write_read_only(patch.address, patch.bytes));
     return {};
 }
 
@@ -249,7 +218,7 @@ std::expected<std::string, std::string> helper_link_path(std::string_view runtim
     static constexpr char kHex[] = "0123456789abcdef";
     std::string name(kLinkPrefix);
     for (int shift = 28; shift >= 0; shift -= 4) name.push_back(kHex[(hash >> shift) & 0xF]);
-    std::string link = join(runtime_dir, name);
+    std::string link = base::join_path(runtime_dir, name);
     if (link.size() > room)
         return std::unexpected("the path " + utf8_lossy(link) + " is longer than the " +
                                std::to_string(room) +
@@ -276,8 +245,8 @@ EnvList bundled_gstreamer_env(const EnvList& env, std::string_view appdir,
     // The bundled core must not load the host's plugins, which were built against the host's
     // core; a path the user chose still wins.
     if (!has("GST_PLUGIN_SYSTEM_PATH_1_0") && !has("GST_PLUGIN_SYSTEM_PATH"))
-        out.emplace_back("GST_PLUGIN_SYSTEM_PATH_1_0", join(appdir, kOwnGstDir));
-    const std::string scanner = join(appdir, kGstScanner);
+        out.emplace_back("GST_PLUGIN_SYSTEM_PATH_1_0", base::join_path(appdir, kOwnGstDir));
+    const std::string scanner = base::join_path(appdir, kGstScanner);
     if (!has("GST_PLUGIN_SCANNER_1_0") && !has("GST_PLUGIN_SCANNER") && exists(scanner))
         out.emplace_back("GST_PLUGIN_SCANNER_1_0", scanner);
     // A registry of its own, so that the host's GStreamer programs and this plugin set do not
@@ -289,16 +258,17 @@ EnvList bundled_gstreamer_env(const EnvList& env, std::string_view appdir,
         if (cache && cache->starts_with('/'))
             dir = *cache;
         else if (home && home->starts_with('/'))
-            dir = join(*home, ".cache");
+            dir = base::join_path(*home, ".cache");
         if (dir)
-            out.emplace_back("GST_REGISTRY_1_0",
-                             join(*dir, "gstreamer-1.0/registry-olvex-appimage.x86_64.bin"));
+            out.emplace_back(
+                "GST_REGISTRY_1_0",
+                base::join_path(*dir, "gstreamer-1.0/registry-olvex-appimage.x86_64.bin"));
     }
     return out;
 }
 
 void use_bundled_engine() {
-    auto appdir = getenv_opt("APPDIR");
+    auto appdir = base::getenv_opt("APPDIR");
     // Without a usable APPDIR the engine runs from wherever the loader found it; there is no
     // AppImage folder to point it at.
     if (!appdir || appdir->empty() || appdir->front() != '/') return;
@@ -308,8 +278,8 @@ void use_bundled_engine() {
     dl_iterate_phdr(find_engine, &engine);
     if (engine.path.empty() || !path_starts_with(engine.path, *appdir)) return;
     if (auto ok = redirect_helpers(*appdir, engine); !ok)
-        write_stderr_line("AppImage: the bundled WebKitGTK cannot start its helper programs (" +
-                          ok.error() + ")");
+        base::eprintln("AppImage: the bundled WebKitGTK cannot start its helper programs (" +
+                       ok.error() + ")");
     struct stat st;
     const auto exists = [&st](const std::string& p) { return stat(p.c_str(), &st) == 0; };
     for (const auto& [name, value] : bundled_gstreamer_env(current_environment(), *appdir, exists))

@@ -23,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/path.hpp"
+#include "base/utf8.hpp"
+
 namespace linux_integration {
 
 // An environment as an ordered list of (name, value) byte-string pairs.
@@ -40,17 +43,17 @@ using PathCheck = std::function<bool(const std::string&)>;
 // The value of the first pair named `name`, if any.
 [[nodiscard]] std::optional<std::string> env_get(const EnvList& env, std::string_view name);
 
-// Decodes bytes as UTF-8, replacing every invalid sequence by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+// Byte strings decoded as UTF-8 (invalid sequences become U+FFFD) and component-wise path tests
+// ("/mnt/app" is not a prefix of "/mnt/app2/x"), from the base library.
+using base::is_valid_utf8;
+using base::path_ends_with;
+using base::path_starts_with;
+using base::paths_equal;
+using base::utf8_lossy;
 
-// Whether bytes are valid UTF-8.
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-
-// Component-wise path prefix and suffix tests: repeated slashes, "." components and a trailing
-// slash make no difference, and "/mnt/app" is not a prefix of "/mnt/app2/x".
-[[nodiscard]] bool path_starts_with(std::string_view path, std::string_view prefix);
-[[nodiscard]] bool path_ends_with(std::string_view path, std::string_view suffix);
-[[nodiscard]] bool paths_equal(std::string_view a, std::string_view b);
+// The AppImage's own GStreamer plugins, relative to APPDIR: the stack choice keeps them out of a
+// relaunch onto the system's stack, and the bundled engine points GStreamer at them.
+inline constexpr std::string_view kOwnGstDir = "usr/lib/olvex-gstreamer";
 
 // The path of the running executable as the kernel reports it (unresolved), or the error text.
 [[nodiscard]] std::expected<std::string, std::string> running_executable_path();

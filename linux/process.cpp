@@ -84,13 +84,6 @@ std::expected<pid_t, std::string> spawn_with(const Command& cmd, int capture_wri
 
 }  // namespace
 
-std::string os_error(int err) {
-    char buf[256];
-    // The GNU strerror_r returns the text, which may or may not be the buffer.
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return text;
-}
-
 std::string describe_wait_status(int wait_status) {
     if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
     if (WIFSIGNALED(wait_status)) {
@@ -101,18 +94,6 @@ std::string describe_wait_status(int wait_status) {
         return text;
     }
     return "wait status: " + std::to_string(wait_status);
-}
-
-void write_stderr_line(std::string_view line) {
-    std::string text(line);
-    text.push_back('\n');
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
 }
 
 bool exited_zero(int wait_status) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.hpp"
 #include "linux/linux.hpp"
 
 namespace linux_integration {
@@ -32,17 +33,13 @@ struct Finished {
 };
 
 // The text of an errno value.
-[[nodiscard]] std::string os_error(int err);
+using base::os_error;
 
 // "exit status: N" or "signal: N (SIGNAME)", the way a wait status is usually described.
 [[nodiscard]] std::string describe_wait_status(int wait_status);
 
 // Whether a wait status is a normal exit with status 0.
 [[nodiscard]] bool exited_zero(int wait_status);
-
-// Writes one whole line to standard error in a single write, so lines of concurrent writers do
-// not interleave.
-void write_stderr_line(std::string_view line);
 
 // Starts the command; the error is the operating system's text.
 [[nodiscard]] std::expected<pid_t, std::string> spawn_command(const Command& cmd);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/stderr.hpp"
 #include "linux/linux.hpp"
 #include "linux/process.hpp"
 
@@ -23,52 +24,8 @@ namespace {
 constexpr std::string_view kScheme = "olvex";
 constexpr std::string_view kFailurePrefix = "Could not register the app with the desktop: ";
 
-// Calls `fn` with each code point of valid UTF-8 text and the bytes that encode it.
-template <typename Fn>
-void for_each_code_point(std::string_view text, Fn fn) {
-    size_t i = 0;
-    while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        len = std::min(len, text.size() - i);
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (size_t k = 1; k < len; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        fn(cp, text.substr(i, len));
-        i += len;
-    }
-}
-
 bool is_control(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-}
-
-std::string join_path(std::string_view base, std::string_view rel) {
-    std::string out(base);
-    if (!out.empty() && out.back() != '/') out.push_back('/');
-    out += rel;
-    return out;
-}
-
-// The last component of a path, the way a file name is taken: none for "/" or a path that ends
-// in "..".
-std::optional<std::string> last_component(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == ".." || name == "/") return std::nullopt;
-    if (name == ".")
-        return last_component(path.substr(0, slash == std::string_view::npos ? 0 : slash));
-    return std::string(name);
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
 }
 
 std::expected<void, std::string> write_file(const std::string& path, std::string_view text) {
@@ -138,17 +95,12 @@ std::optional<std::string> account_home() {
     return std::string(pw.pw_dir);
 }
 
-std::optional<std::string> getenv_opt(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
 }  // namespace
 
 std::string desktop_value(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for_each_code_point(utf8_lossy(text), [&](char32_t cp, std::string_view bytes) {
+    for (const char32_t cp : base::decode_utf8(utf8_lossy(text))) {
         switch (cp) {
             case U'\\':
                 out += "\\\\";
@@ -166,9 +118,9 @@ std::string desktop_value(std::string_view text) {
                 if (is_control(cp))
                     out.push_back(' ');
                 else
-                    out.append(bytes);
+                    base::append_utf8(out, cp);
         }
-    });
+    }
     // Readers of the entry drop white space at the start of a value; "\s" is the format's
     // escape for a space that must stay.
     if (out.starts_with(' ')) out.replace(0, 1, "\\s");
@@ -182,13 +134,13 @@ std::expected<std::string, std::string> exec_value(std::string_view appimage_pat
         return std::unexpected("the AppImage's path is not valid UTF-8; move or rename it");
     const std::string path(appimage_path);
     bool control = false, plain = !path.empty();
-    for_each_code_point(path, [&](char32_t cp, std::string_view) {
+    for (const char32_t cp : base::decode_utf8(path)) {
         control = control || is_control(cp);
         const bool safe = (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') ||
                           (cp >= U'0' && cp <= U'9') || cp == U'+' || cp == U'-' || cp == U'.' ||
                           cp == U'/' || cp == U'_';
         plain = plain && safe;
-    });
+    }
     if (control)
         return std::unexpected(
             "the AppImage's path contains a control character; move or rename it");
@@ -235,25 +187,22 @@ std::expected<std::string, std::string> user_data_dir(
     else if (home_fallback && home_fallback->starts_with('/'))
         base = home_fallback;
     if (!base) return std::unexpected("unknown path");
-    return join_path(*base, ".local/share");
+    return base::join_path(*base, ".local/share");
 }
 
 std::expected<PreparedRegistration, std::string> prepare_registration(
     const AppImageRegistration& in, const std::expected<std::string, std::string>& data_dir) {
-    std::expected<std::string, std::string> exe =
-        in.executable_path ? std::expected<std::string, std::string>(*in.executable_path)
-                           : running_executable_path();
-    if (!exe) return std::unexpected(exe.error());
-    auto name = last_component(*exe);
+    OLVEX_TRY(exe, in.executable_path ? base::Result<std::string>(*in.executable_path)
+                                      : running_executable_path());
+    auto name = base::last_component(exe);
     if (!name) return std::unexpected("no executable name");
     const std::string exe_name = utf8_lossy(*name);
     if (!data_dir) return std::unexpected("unknown path");
     const std::string product = in.product_name.empty() ? exe_name : in.product_name;
     const std::string comment = in.comment ? *in.comment : product;
-    auto exec = exec_value(in.appimage.value_or(""));
-    if (!exec) return std::unexpected(exec.error());
+    OLVEX_TRY(exec, exec_value(in.appimage.value_or("")));
     return PreparedRegistration{*data_dir, exe_name,
-                                desktop_entry_text(product, comment, *exec, exe_name)};
+                                desktop_entry_text(product, comment, exec, exe_name)};
 }
 
 std::expected<void, std::string> run_tool(const std::string& program,
@@ -277,11 +226,12 @@ std::expected<void, std::string> write_registration(const std::string& data_dir,
                                                     const std::string& executable_name,
                                                     const std::string& entry_text,
                                                     const std::optional<std::string>& appdir) {
-    const std::string applications = join_path(data_dir, "applications");
+    const std::string applications = base::join_path(data_dir, "applications");
     const std::string desktop_file = executable_name + ".desktop";
-    const std::string entry_path = join_path(applications, desktop_file);
+    const std::string entry_path = base::join_path(applications, desktop_file);
     // An unchanged entry means an earlier start did all of this already.
-    if (read_file(entry_path) == entry_text) return {};
+    if (const auto existing = base::read_file(entry_path); existing && *existing == entry_text)
+        return {};
 
     if (appdir) copy_icons(data_dir, executable_name, *appdir);
 
@@ -301,18 +251,19 @@ std::expected<void, std::string> write_registration(const std::string& data_dir,
 void register_appimage(const AppImageRegistration& in, const RunInBackground& run_in_background) {
     if (!in.appimage) return;
     auto prepared = prepare_registration(
-        in, user_data_dir(getenv_opt("XDG_DATA_HOME"), getenv_opt("HOME"), account_home()));
+        in,
+        user_data_dir(base::getenv_opt("XDG_DATA_HOME"), base::getenv_opt("HOME"), account_home()));
     if (!prepared) {
-        write_stderr_line(std::string(kFailurePrefix) + prepared.error());
+        base::eprintln(std::string(kFailurePrefix) + prepared.error());
         return;
     }
-    std::optional<std::string> appdir = getenv_opt("APPDIR");
+    std::optional<std::string> appdir = base::getenv_opt("APPDIR");
     // The job gets its own copies of every input and shares nothing with the app.
     auto started = run_in_background([job = std::move(*prepared), appdir = std::move(appdir)] {
         auto r = write_registration(job.data_dir, job.executable_name, job.entry_text, appdir);
-        if (!r) write_stderr_line(std::string(kFailurePrefix) + r.error());
+        if (!r) base::eprintln(std::string(kFailurePrefix) + r.error());
     });
-    if (!started) write_stderr_line(std::string(kFailurePrefix) + started.error());
+    if (!started) base::eprintln(std::string(kFailurePrefix) + started.error());
 }
 
 }  // namespace linux_integration

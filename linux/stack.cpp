@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
 
+#include "base/stderr.hpp"
 #include "linux/linux.hpp"
 #include "linux/process.hpp"
 
@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kMarkerVar = "OLVEX_APPIMAGE_STACK";
 constexpr std::string_view kBundledVar = "OLVEX_APPIMAGE_BUNDLED_WEBKIT";
-constexpr std::string_view kOwnGstDir = "usr/lib/olvex-gstreamer";
 constexpr std::string_view kAutodetect = "libgstautodetect.so";
 
 constexpr std::string_view kReasonNoSystem =
@@ -44,7 +43,7 @@ constexpr std::string_view kDefaultGstDirs[] = {
 };
 
 void say(std::string_view line) {
-    write_stderr_line(line);
+    base::eprintln(line);
 }
 
 void say_bundled(std::string_view reason) {
@@ -84,13 +83,6 @@ std::string join_search_path(const std::vector<std::string>& dirs) {
     return out;
 }
 
-std::string join_path(std::string_view base, std::string_view rel) {
-    std::string out(base);
-    if (!out.empty() && out.back() != '/') out.push_back('/');
-    out += rel;
-    return out;
-}
-
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\n\r\f\v";
     size_t b = s.find_first_not_of(ws);
@@ -112,18 +104,9 @@ bool has_name(const EnvList& env, std::string_view name) {
     return env_get(env, name).has_value();
 }
 
-std::string read_whole_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return {};
-    return s.str();
-}
-
 // Argument 0 and the remaining arguments of this process, as the kernel recorded them.
 std::vector<std::string> command_line() {
-    std::string raw = read_whole_file("/proc/self/cmdline");
+    std::string raw = base::read_file("/proc/self/cmdline").value_or("");
     std::vector<std::string> args;
     size_t start = 0;
     while (start < raw.size()) {
@@ -223,11 +206,7 @@ bool probe_maps_system_webkit(std::string_view maps, std::string_view appdir) {
             }
         }
         if (index < 6) continue;
-        std::string_view p = path;
-        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-        size_t slash = p.rfind('/');
-        std::string name = utf8_lossy(slash == std::string_view::npos ? p : p.substr(slash + 1));
-        if (name == "." || name == ".." || name.empty()) continue;
+        const std::string name = utf8_lossy(base::last_component(path).value_or(""));
         if (name.starts_with("libwebkit2gtk-4.1.so")) return !path_starts_with(path, appdir);
     }
     return false;
@@ -341,21 +320,22 @@ GstreamerPlan apply_gstreamer_rules(EnvList env, std::string_view appdir, const 
         auto xdg = env_get(env, "XDG_DATA_HOME");
         auto home = env_get(env, "HOME");
         if (xdg && !xdg->empty())
-            system_dirs.push_back(join_path(*xdg, "gstreamer-1.0/plugins"));
+            system_dirs.push_back(base::join_path(*xdg, "gstreamer-1.0/plugins"));
         else if (home && !home->empty())
             system_dirs.push_back(
-                join_path(join_path(*home, ".local/share"), "gstreamer-1.0/plugins"));
+                base::join_path(base::join_path(*home, ".local/share"), "gstreamer-1.0/plugins"));
         for (auto d : kDefaultGstDirs) system_dirs.emplace_back(d);
     }
 
     bool has_sink = false;
-    for (const auto& d : system_dirs) has_sink = has_sink || exists(join_path(d, kAutodetect));
-    for (const auto& d : user_dirs) has_sink = has_sink || exists(join_path(d, kAutodetect));
+    for (const auto& d : system_dirs)
+        has_sink = has_sink || exists(base::join_path(d, kAutodetect));
+    for (const auto& d : user_dirs) has_sink = has_sink || exists(base::join_path(d, kAutodetect));
 
     GstreamerPlan plan;
     std::vector<std::string> path;
-    const std::string own = join_path(appdir, kOwnGstDir);
-    if (!has_sink && exists(join_path(own, kAutodetect))) {
+    const std::string own = base::join_path(appdir, kOwnGstDir);
+    if (!has_sink && exists(base::join_path(own, kAutodetect))) {
         path.push_back(own);
         plan.notice = true;
     }
@@ -404,7 +384,7 @@ bool choose_appimage_stack() {
     const std::vector<std::string> args = command_line();
     if (args.size() > 1 && args[1] == kProbeFlag) {
         const char* appdir = std::getenv("APPDIR");
-        std::exit(probe_status(read_whole_file("/proc/self/maps"),
+        std::exit(probe_status(base::read_file("/proc/self/maps").value_or(""),
                                appdir ? std::optional<std::string>(appdir) : std::nullopt));
     }
 

@@ -10,11 +10,6 @@
 namespace linux_integration {
 namespace {
 
-std::optional<std::string> getenv_opt(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
 bool stat_exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -39,9 +34,9 @@ void apply_webkit_workarounds() {
     in.own_engine = choose_appimage_stack();
     if (in.own_engine) use_bundled_engine();
     in.nvidia = nvidia_present(stat_exists);
-    in.disable_dmabuf = getenv_opt("WEBKIT_DISABLE_DMABUF_RENDERER");
-    in.wayland_display = getenv_opt("WAYLAND_DISPLAY");
-    in.session_type = getenv_opt("XDG_SESSION_TYPE");
+    in.disable_dmabuf = base::getenv_opt("WEBKIT_DISABLE_DMABUF_RENDERER");
+    in.wayland_display = base::getenv_opt("WAYLAND_DISPLAY");
+    in.session_type = base::getenv_opt("XDG_SESSION_TYPE");
     if (should_disable_dmabuf(in)) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
 }
 

@@ -12,7 +12,10 @@
 #include <mutex>
 #include <vector>
 
-#include "shell/result.hpp"
+#include "base/glib.hpp"
+#include "base/path.hpp"
+#include "base/stderr.hpp"
+#include "base/utf8.hpp"
 
 namespace notify {
 namespace {
@@ -21,60 +24,37 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
 template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct VariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using GPtr = base::GObjectPtr<T>;
 
 // A GError becomes our text here, once. Remote errors lose the "GDBus.Error:name: " prefix,
 // which says nothing to the page.
-std::string take_error(GError* error) {
-    if (error == nullptr) return "unknown error";
-    if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
-    std::string text = error->message != nullptr ? error->message : "unknown error";
-    g_error_free(error);
-    return text;
-}
-
-std::string valid_utf8(const std::string& text) {
-    if (g_utf8_validate(text.c_str(), -1, nullptr)) return text;
-    gchar* fixed = g_utf8_make_valid(text.c_str(), -1);
-    std::string out = fixed;
-    g_free(fixed);
-    return out;
+std::string dbus_error_text(GError* error) {
+    if (error != nullptr && g_dbus_error_is_remote_error(error))
+        g_dbus_error_strip_remote_error(error);
+    return base::error_text(error);
 }
 
 [[nodiscard]] std::expected<GPtr<GDBusConnection>, std::string> session_bus() {
-    GError* error = nullptr;
-    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (connection == nullptr) return std::unexpected(take_error(error));
-    return GPtr<GDBusConnection>(connection);
+    base::ErrorSlot error;
+    GPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!connection) return std::unexpected(dbus_error_text(error.get()));
+    return connection;
 }
 
 bool service_has_body_markup(GDBusConnection* connection) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
+    base::GVariantPtr reply(g_dbus_connection_call_sync(
         connection, kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (reply == nullptr) {
-        g_clear_error(&error);
-        return false;
-    }
-    VariantPtr owned(reply);
-    GVariantIter* capabilities = nullptr;
-    g_variant_get(reply, "(as)", &capabilities);
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    if (!reply) return false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply.get(), "(as)", &iter);
+    base::GVariantIterPtr capabilities(iter);
     bool markup = false;
     const gchar* capability = nullptr;
-    while (g_variant_iter_loop(capabilities, "&s", &capability)) {
+    while (g_variant_iter_loop(capabilities.get(), "&s", &capability)) {
         if (g_strcmp0(capability, "body-markup") == 0) markup = true;
     }
-    g_variant_iter_free(capabilities);
     return markup;
 }
 
@@ -150,9 +130,9 @@ void settle(guint token) {
     try {
         ended->context.on_default_action(ended->target);
     } catch (const std::exception& error) {
-        shell::eprintln(std::string("Notification click failed: ") + error.what());
+        base::eprintln(std::string("Notification click failed: ") + error.what());
     } catch (...) {
-        shell::eprintln("Notification click failed");
+        base::eprintln("Notification click failed");
     }
 }
 
@@ -252,18 +232,13 @@ void drop_watch(guint token) {
 }
 
 bool name_has_owner(GDBusConnection* connection, const std::string& name) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
+    const base::GVariantPtr reply(g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (reply == nullptr) {
-        g_clear_error(&error);
-        return true;
-    }
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    if (!reply) return true;
     gboolean present = TRUE;
-    g_variant_get(reply, "(b)", &present);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(b)", &present);
     return present;
 }
 
@@ -319,28 +294,21 @@ struct NotifyReply {
         message.get(), g_variant_new("(susssasa{sv}i)", app_name.c_str(), guint32{0}, icon.c_str(),
                                      summary.c_str(), body.c_str(), &actions, &hints, gint32{-1}));
     // The reply message, not just its body, tells which connection owns the notification.
-    GError* error = nullptr;
-    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
-        connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, &error);
-    if (reply == nullptr) return std::unexpected(take_error(error));
-    GPtr<GDBusMessage> owned(reply);
-    if (g_dbus_message_to_gerror(reply, &error)) return std::unexpected(take_error(error));
-    GVariant* reply_body = g_dbus_message_get_body(reply);
+    base::ErrorSlot error;
+    GPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
+        connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr,
+        error.out()));
+    if (!reply) return std::unexpected(dbus_error_text(error.get()));
+    if (g_dbus_message_to_gerror(reply.get(), error.out()))
+        return std::unexpected(dbus_error_text(error.get()));
+    GVariant* reply_body = g_dbus_message_get_body(reply.get());
     if (reply_body == nullptr || !g_variant_is_of_type(reply_body, G_VARIANT_TYPE("(u)"))) {
         return std::unexpected("the notification server sent an unexpected reply to Notify");
     }
     NotifyReply out;
     g_variant_get(reply_body, "(u)", &out.id);
-    if (const gchar* sender = g_dbus_message_get_sender(reply)) out.sender = sender;
+    if (const gchar* sender = g_dbus_message_get_sender(reply.get())) out.sender = sender;
     return out;
-}
-
-std::string final_component(std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::size_t slash = path.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (last == "." || last == "..") return "";
-    return std::string(last);
 }
 
 }  // namespace
@@ -389,15 +357,9 @@ std::string escape_body(std::string_view body) {
 }
 
 std::string executable_icon_name() {
-    GError* error = nullptr;
-    gchar* target = g_file_read_link("/proc/self/exe", &error);
-    if (target == nullptr) {
-        g_clear_error(&error);
-        return "";
-    }
-    std::string name = final_component(target);
-    g_free(target);
-    return valid_utf8(name);
+    const base::GCharPtr target(g_file_read_link("/proc/self/exe", nullptr));
+    if (!target) return "";
+    return base::utf8_lossy(base::last_component(target.get()).value_or(""));
 }
 
 std::expected<void, std::string> show_notification(const NotifyContext& context,
@@ -418,8 +380,8 @@ std::expected<void, std::string> show_notification(const NotifyContext& context,
 
     // Listen before asking: the service may send the click or close right after its reply.
     guint token = reserved ? start_watch(bus->get(), context, target) : 0;
-    auto shown = call_notify(bus->get(), valid_utf8(app_name), icon, valid_utf8(title),
-                             valid_utf8(text), reserved);
+    auto shown = call_notify(bus->get(), base::utf8_lossy(app_name), icon, base::utf8_lossy(title),
+                             base::utf8_lossy(text), reserved);
     if (!shown) {
         if (reserved) {
             drop_watch(token);
@@ -438,28 +400,22 @@ void notify_download_failed(const NotifyContext& context, const std::string& nam
         try {
             if (auto shown = show_notification(context, "Download failed", body, std::nullopt);
                 !shown) {
-                shell::eprintln(shown.error());
+                base::eprintln(shown.error());
             }
         } catch (const std::exception& error) {
-            shell::eprintln(error.what());
+            base::eprintln(error.what());
         }
     });
-    if (!spawned) shell::eprintln("Cannot send the notification: " + spawned.error());
+    if (!spawned) base::eprintln("Cannot send the notification: " + spawned.error());
 }
 
 bool notification_server_reachable() {
     auto bus = session_bus();
     if (!bus) return false;
-    GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus->get(), kService, kPath, kInterface, "GetServerInformation",
-                                    nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (reply == nullptr) {
-        g_clear_error(&error);
-        return false;
-    }
-    g_variant_unref(reply);
-    return true;
+    const base::GVariantPtr reply(g_dbus_connection_call_sync(
+        bus->get(), kService, kPath, kInterface, "GetServerInformation", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    return reply != nullptr;
 }
 
 std::expected<nlohmann::json, std::string> send_notification(

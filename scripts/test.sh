@@ -43,12 +43,13 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite "sanitizers" build/asan -DCMAKE_BUILD_TYPE=Debug -DOLVEX_SANITIZE=ON -- -L "unit|e2e" || status=1
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
-# ThreadSanitizer on the unit tests that start threads: the download progress watchers, the
-# notification watchers, the worker pools and the context thread. Only those test executables
+# ThreadSanitizer on the unit tests that start threads: the breakable lock and the standard
+# error writer of the base library, the download progress watchers, the notification watchers,
+# the worker pools and the context thread. Only those test executables
 # are built, which keeps this suite short. GLib and GTK are not instrumented; what is suppressed
 # for that reason, and why, is in tests/tsan.supp.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
-BUILD_TARGET="downloads_tests notify_tests shell_tests" run_suite "thread sanitizer" build/tsan \
+BUILD_TARGET="base_tests downloads_tests notify_tests shell_tests" run_suite "thread sanitizer" build/tsan \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVEX_TSAN=ON -- -L unit || status=1
 unset TSAN_OPTIONS
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/glib.hpp"
 #include "shell/impl.hpp"
 
 namespace shell {
@@ -16,12 +17,6 @@ std::vector<std::string> args_of(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
     return args;
-}
-
-std::string error_text(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
 }
 
 void run_setup(App& app) {
@@ -83,11 +78,10 @@ std::vector<std::string> configured_schemes(const Context& context) {
 void release_bus_name(GApplication* gapp, const std::string& name) {
     GDBusConnection* connection = g_application_get_dbus_connection(gapp);
     if (!connection) return;
-    GVariant* result = g_dbus_connection_call_sync(
+    base::GVariantPtr result(g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "ReleaseName", g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
-        nullptr, nullptr);
-    if (result) g_variant_unref(result);
+        nullptr, nullptr));
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
 }
 
@@ -181,57 +175,41 @@ void App::exit(int status) {
 }
 
 Status App::open_url(const std::string& url) {
-    GError* error = nullptr;
+    base::ErrorSlot error;
     // No particular application: the desktop's default handler for the URL's scheme.
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
-        return fail(error_text(error));
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out()))
+        return fail(error.text());
     return {};
 }
 
 Status App::reveal_path(const std::string& path) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) return fail(error_text(error));
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-    if (!uri) {
-        g_object_unref(bus);
-        return fail(error_text(error));
-    }
+    base::ErrorSlot error;
+    base::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!bus) return fail(error.text());
+    base::GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
+    if (!uri) return fail(error.text());
     // The file manager selects the file in its folder.
-    const gchar* uris[] = {uri, nullptr};
-    GVariant* result = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+    const gchar* uris[] = {uri.get(), nullptr};
+    base::GVariantPtr result(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_free(uri);
-    if (result) {
-        g_variant_unref(result);
-        g_object_unref(bus);
-        return {};
-    }
-    std::string file_manager_error = error_text(error);
-    error = nullptr;
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error.out()));
+    if (result) return {};
+    const std::string file_manager_error = error.text();
     // Without a file manager service, the desktop portal opens the folder of the file.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_PATH);
-    if (fd < 0) {
-        g_object_unref(bus);
-        return fail(file_manager_error);
-    }
-    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
+    if (fd < 0) return fail(file_manager_error);
+    // The list takes the descriptor over and closes it.
+    base::GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new_from_array(&fd, 1));
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    result = g_dbus_connection_call_with_unix_fd_list_sync(
-        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+    result.reset(g_dbus_connection_call_with_unix_fd_list_sync(
+        bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
         "org.freedesktop.portal.OpenURI", "OpenDirectory",
-        g_variant_new("(sha{sv})", "", 0, &options), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, fds,
-        nullptr, nullptr, &error);
-    g_object_unref(fds);
-    g_object_unref(bus);
-    if (result) {
-        g_variant_unref(result);
-        return {};
-    }
-    return fail(file_manager_error + "; " + error_text(error));
+        g_variant_new("(sha{sv})", "", 0, &options), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        fds.get(), nullptr, nullptr, error.out()));
+    if (result) return {};
+    return fail(file_manager_error + "; " + error.text());
 }
 
 std::string restart_target(const char* appimage_env, const char* launcher_env,
@@ -266,19 +244,17 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
     g_set_prgname(app->context_.main_binary_name.c_str());
     g_signal_connect(gtk_app, "command-line", G_CALLBACK(on_command_line), app);
 
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(gtk_app), nullptr, &error)) {
-        eprintln("Failed to build the application: " + error_text(error));
+    base::ErrorSlot error;
+    if (!g_application_register(G_APPLICATION(gtk_app), nullptr, error.out())) {
+        eprintln("Failed to build the application: " + error.text());
         std::abort();
     }
     const bool remote = g_application_get_is_remote(G_APPLICATION(gtk_app));
     if (!remote) {
         // The executable's path as it is now: an update may replace the file while the app
         // runs, and /proc/self/exe would then keep naming the old, replaced program.
-        if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr)) {
-            impl.executable = exe;
-            g_free(exe);
-        }
+        if (base::GCharPtr exe{g_file_read_link("/proc/self/exe", nullptr)})
+            impl.executable = exe.get();
         for (const auto& init : impl.builder.module_inits) {
             if (Status status = init(app->context_); !status) {
                 eprintln("Failed to build the application: " + status.error());

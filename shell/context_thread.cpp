@@ -4,8 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include "shell/context.hpp"
-#include "shell/result.hpp"
+#include "shell/shell.hpp"
 
 namespace shell {
 namespace {

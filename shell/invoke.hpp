@@ -8,9 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 namespace shell {
+
+// The base library's failure values under the names the shell and the app have always used
+// (shell.hpp adds the rest); this is the first shell header that needs them.
+using base::fail;
+using base::Result;
+using base::Status;
 
 class App;
 

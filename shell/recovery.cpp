@@ -1,5 +1,6 @@
 #include <libsoup/soup.h>
 
+#include "base/glib.hpp"
 #include "shell/impl.hpp"
 #include "shell/js_notice.hpp"
 
@@ -16,10 +17,9 @@ struct RecoveryContext {
 
 // Text for an element of the notice page, with markup characters escaped.
 std::string html_escape(const std::string& text) {
-    gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
-    std::string out = escaped;
-    g_free(escaped);
-    return out;
+    const base::GCharPtr escaped(
+        g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size())));
+    return escaped.get();
 }
 
 std::string replace(std::string text, std::string_view from, const std::string& to) {

@@ -6,24 +6,6 @@
 
 namespace shell {
 
-void eprintln(std::string_view line) {
-    std::string text;
-    text.reserve(line.size() + 1);
-    text.append(line);
-    text.push_back('\n');
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 ThreadPool::ThreadPool(std::string name, unsigned max_threads)
     : name_(std::move(name)), max_threads_(max_threads) {}
 

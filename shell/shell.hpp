@@ -24,12 +24,19 @@
 #include <typeindex>
 #include <vector>
 
+#include "base/guarded.hpp"
+#include "base/stderr.hpp"
 #include "shell/context.hpp"
 #include "shell/registry.hpp"
-#include "shell/result.hpp"
 #include "url/url.hpp"
 
 namespace shell {
+
+// The base library's standard error line and breakable lock, under the names the shell and the
+// app have always used; Result, Status and fail come the same way from shell/invoke.hpp.
+using base::abort_with;
+using base::eprintln;
+using base::Guarded;
 
 class App;
 struct WindowRecord;

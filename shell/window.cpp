@@ -1,5 +1,6 @@
 #include <glib/gstdio.h>
 
+#include "base/glib.hpp"
 #include "shell/impl.hpp"
 
 namespace shell {
@@ -22,6 +23,15 @@ struct DownloadContext {
     std::uint64_t id = 0;  // the hook's id for this download, from the request phase
 };
 
+// Connects a handler whose data belongs to the connection: the data is deleted when the handler
+// is disconnected, which happens at the latest when the instance is finalised.
+template <class T, class Handler>
+void connect_owning(gpointer instance, const char* signal, Handler handler, T* data) {
+    g_signal_connect_data(
+        instance, signal, G_CALLBACK(handler), data,
+        [](gpointer owned, GClosure*) { delete static_cast<T*>(owned); }, G_CONNECT_DEFAULT);
+}
+
 std::string proposed_download_dir() {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     return dir ? dir : g_get_home_dir();
@@ -40,14 +50,13 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     }
     ctx->accepted = true;
     ctx->id = request.id;
-    gchar* uri = g_filename_to_uri(request.destination.c_str(), nullptr, nullptr);
+    base::GCharPtr uri(g_filename_to_uri(request.destination.c_str(), nullptr, nullptr));
     if (uri) {
         // The engine deletes a file that already exists at the destination, and with
         // overwriting allowed the old file is lost at once; the hook therefore always
         // hands over a free name and overwriting stays off.
         webkit_download_set_allow_overwrite(download, FALSE);
-        webkit_download_set_destination(download, uri);
-        g_free(uri);
+        webkit_download_set_destination(download, uri.get());
     } else {
         webkit_download_cancel(download);
     }
@@ -67,11 +76,7 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
     if (!ctx->accepted || !ctx->record->hooks.on_download.on_end) return;
     DownloadEnd end{ctx->id, ctx->url, std::nullopt, !ctx->failed};
     if (const gchar* dest = webkit_download_get_destination(download)) {
-        gchar* path = g_filename_from_uri(dest, nullptr, nullptr);
-        if (path) {
-            end.path = path;
-            g_free(path);
-        }
+        if (base::GCharPtr path{g_filename_from_uri(dest, nullptr, nullptr)}) end.path = path.get();
     }
     ctx->record->hooks.on_download.on_end(end);
 }
@@ -89,10 +94,15 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     auto* ctx = new DownloadContext{app, record, webkit_uri_request_get_uri(request)};
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), ctx);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), ctx);
-    g_signal_connect_data(
-        download, "finished", G_CALLBACK(on_download_finished), ctx,
-        [](gpointer data, GClosure*) { delete static_cast<DownloadContext*>(data); },
-        G_CONNECT_DEFAULT);
+    connect_owning(download, "finished", on_download_finished, ctx);
+}
+
+// The URI that a navigation or new-window decision is about ("" when the engine gives none).
+std::string navigation_uri(WebKitPolicyDecision* decision) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return uri ? uri : "";
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -101,24 +111,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     auto& hooks = ctx->record->hooks;
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-            WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(nav);
-            const gchar* uri =
-                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (hooks.on_navigation && !hooks.on_navigation(uri ? uri : "")) {
+            const std::string uri = navigation_uri(decision);
+            if (hooks.on_navigation && !hooks.on_navigation(uri)) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
             return FALSE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-            auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-            WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(nav);
-            const gchar* uri =
-                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (hooks.on_new_window) (void)hooks.on_new_window(uri ? uri : "");
+            if (hooks.on_new_window) (void)hooks.on_new_window(navigation_uri(decision));
             // No second window is ever opened.
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -198,31 +199,27 @@ WebKitWebContext* shared_web_context(App& app) {
     if (impl.web_context) return impl.web_context;
     const auto& ctx = app.context();
     // Cookies, storage and cache persist per user, like a browser profile of the app.
-    gchar* data_dir = g_build_filename(g_get_user_data_dir(), ctx.identifier.c_str(), nullptr);
-    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), ctx.identifier.c_str(), nullptr);
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
-    impl.web_context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    gchar* cookies = g_build_filename(data_dir, "cookies.sqlite", nullptr);
+    base::GCharPtr data_dir(
+        g_build_filename(g_get_user_data_dir(), ctx.identifier.c_str(), nullptr));
+    base::GCharPtr cache_dir(
+        g_build_filename(g_get_user_cache_dir(), ctx.identifier.c_str(), nullptr));
+    base::GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+    impl.web_context = webkit_web_context_new_with_website_data_manager(data.get());
+    base::GCharPtr cookies(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
     webkit_cookie_manager_set_persistent_storage(
-        webkit_web_context_get_cookie_manager(impl.web_context), cookies,
+        webkit_web_context_get_cookie_manager(impl.web_context), cookies.get(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    g_free(cookies);
-    g_free(data_dir);
-    g_free(cache_dir);
     if (!ctx.extra_cert_pem.empty() && !ctx.extra_cert_host.empty()) {
         // Demo and test builds: exactly this certificate, for exactly this host.
-        GError* error = nullptr;
-        GTlsCertificate* cert =
-            g_tls_certificate_new_from_pem(ctx.extra_cert_pem.c_str(), -1, &error);
+        base::ErrorSlot error;
+        base::GObjectPtr<GTlsCertificate> cert(
+            g_tls_certificate_new_from_pem(ctx.extra_cert_pem.c_str(), -1, error.out()));
         if (cert) {
-            webkit_web_context_allow_tls_certificate_for_host(impl.web_context, cert,
+            webkit_web_context_allow_tls_certificate_for_host(impl.web_context, cert.get(),
                                                               ctx.extra_cert_host.c_str());
-            g_object_unref(cert);
         } else {
-            eprintln(std::string("The configured test certificate is unusable: ") + error->message);
-            g_error_free(error);
+            eprintln("The configured test certificate is unusable: " + error.text());
         }
     }
     g_signal_connect(impl.web_context, "download-started", G_CALLBACK(on_download_started), &app);
@@ -232,12 +229,11 @@ WebKitWebContext* shared_web_context(App& app) {
 void set_icon(GtkWindow* window, const Context& ctx) {
     const int size = ctx.window_icon_size;
     if (ctx.window_icon_rgba.size() != static_cast<size_t>(size * size * 4)) return;
-    GBytes* bytes = g_bytes_new_static(ctx.window_icon_rgba.data(), ctx.window_icon_rgba.size());
-    GdkPixbuf* icon =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
-    g_bytes_unref(bytes);
-    gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
+    base::GBytesPtr bytes(
+        g_bytes_new_static(ctx.window_icon_rgba.data(), ctx.window_icon_rgba.size()));
+    base::GObjectPtr<GdkPixbuf> icon(
+        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
+    gtk_window_set_icon(window, icon.get());
 }
 
 }  // namespace
@@ -312,10 +308,7 @@ Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
     g_signal_connect(webview, "notify::uri", G_CALLBACK(on_uri_changed), ctx);
     g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), ctx);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), ctx);
-    g_signal_connect_data(
-        window, "destroy", G_CALLBACK(on_window_destroy), ctx,
-        [](gpointer data, GClosure*) { delete static_cast<WebviewContext*>(data); },
-        G_CONNECT_DEFAULT);
+    connect_owning(window, "destroy", on_window_destroy, ctx);
 
     attach_recovery(*this, record);
     attach_browsing(record, GTK_BOX(box));

@@ -8,31 +8,15 @@
 #include <limits>
 #include <memory>
 
-#include "update/text.hpp"
+#include "base/format.hpp"
+#include "base/glib.hpp"
 
 namespace update {
 namespace {
 
-struct GObjectDeleter {
-    void operator()(gpointer object) const {
-        if (object != nullptr) g_object_unref(object);
-    }
-};
 template <typename T>
-using GPtr = std::unique_ptr<T, GObjectDeleter>;
-
-struct ErrorDeleter {
-    void operator()(GError* error) const {
-        if (error != nullptr) g_error_free(error);
-    }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
-
-struct UriDeleter {
-    void operator()(GUri* uri) const {
-        if (uri != nullptr) g_uri_unref(uri);
-    }
-};
+using GPtr = base::GObjectPtr<T>;
+using base::error_text;
 
 // Pushes a private main context for the life of one request, so that the session's
 // sources never land on a context that another part of the program iterates.
@@ -134,10 +118,6 @@ bool is_token_char(unsigned char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string error_text(const GError* error) {
-    return error != nullptr && error->message != nullptr ? error->message : "unknown error";
-}
-
 }  // namespace
 
 bool valid_header(const Header& header) {
@@ -154,30 +134,25 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
                                               const OnChunk& on_chunk) {
     for (const auto& header : request.headers) {
         if (!valid_header(header)) {
-            return std::unexpected(sfmt("invalid HTTP header `{}`", header.first));
+            return std::unexpected(base::sfmt("invalid HTTP header `{}`", header.first));
         }
     }
-    GError* raw_error = nullptr;
-    std::unique_ptr<GUri, UriDeleter> uri(
-        g_uri_parse(request.url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &raw_error));
-    if (!uri) {
-        ErrorPtr error(raw_error);
-        return std::unexpected(sfmt("invalid URL {}: {}", request.url, error_text(raw_error)));
-    }
+    base::ErrorSlot error;
+    base::GUriPtr uri(
+        g_uri_parse(request.url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), error.out()));
+    if (!uri) return std::unexpected(base::sfmt("invalid URL {}: {}", request.url, error.text()));
     const std::string_view scheme = g_uri_get_scheme(uri.get());
     if (scheme != "https" && scheme != "http") {
-        return std::unexpected(sfmt("unsupported URL scheme in {}", request.url));
+        return std::unexpected(base::sfmt("unsupported URL scheme in {}", request.url));
     }
 
     TrustContext trust;
     GPtr<GTlsCertificate> extra;
     if (!request.extra_loopback_cert_pem.empty()) {
         extra.reset(g_tls_certificate_new_from_pem(request.extra_loopback_cert_pem.c_str(), -1,
-                                                   &raw_error));
+                                                   error.out()));
         if (!extra) {
-            ErrorPtr error(raw_error);
-            return std::unexpected("the extra loopback certificate is invalid: " +
-                                   error_text(raw_error));
+            return std::unexpected("the extra loopback certificate is invalid: " + error.text());
         }
         trust.extra = extra.get();
     }
@@ -191,10 +166,9 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
     }
     GPtr<GProxyResolver> resolver;
     if (request.proxy) {
-        if (!g_uri_is_valid(request.proxy->c_str(), G_URI_FLAGS_NONE, &raw_error)) {
-            ErrorPtr error(raw_error);
+        if (!g_uri_is_valid(request.proxy->c_str(), G_URI_FLAGS_NONE, error.out())) {
             return std::unexpected(
-                sfmt("invalid proxy URL {}: {}", *request.proxy, error_text(raw_error)));
+                base::sfmt("invalid proxy URL {}: {}", *request.proxy, error.text()));
         }
         resolver.reset(g_simple_proxy_resolver_new(request.proxy->c_str(), nullptr));
         soup_session_set_proxy_resolver(session.get(), resolver.get());
@@ -210,13 +184,12 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
 
     GPtr<GCancellable> cancellable(g_cancellable_new());
     Deadline deadline(scope.context, cancellable.get(), request.timeout);
-    const auto failure = [&](GError* error) {
-        ErrorPtr owned(error);
+    const auto failure = [&](const GError* error) {
         if (deadline.timed_out()) {
-            return sfmt("the request to {} timed out after {} ms", request.url,
-                        request.timeout ? request.timeout->count() : 0);
+            return base::sfmt("the request to {} timed out after {} ms", request.url,
+                              request.timeout ? request.timeout->count() : 0);
         }
-        return sfmt("error sending request for url ({}): {}", request.url, error_text(error));
+        return base::sfmt("error sending request for url ({}): {}", request.url, error_text(error));
     };
 
     // The session and its streams are driven asynchronously on the private context, so that
@@ -225,8 +198,8 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
     soup_session_send_async(session.get(), message.get(), G_PRIORITY_DEFAULT, cancellable.get(),
                             Step::done, &sent);
     GPtr<GInputStream> body(
-        soup_session_send_finish(session.get(), sent.wait(scope.context), &raw_error));
-    if (!body) return std::unexpected(failure(raw_error));
+        soup_session_send_finish(session.get(), sent.wait(scope.context), error.out()));
+    if (!body) return std::unexpected(failure(error.get()));
     const auto close_body = [&] {
         Step closed;
         g_input_stream_close_async(body.get(), G_PRIORITY_DEFAULT, nullptr, Step::done, &closed);
@@ -255,8 +228,8 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
         g_input_stream_read_async(body.get(), buffer.data(), buffer.size(), G_PRIORITY_DEFAULT,
                                   cancellable.get(), Step::done, &read);
         const gssize n =
-            g_input_stream_read_finish(body.get(), read.wait(scope.context), &raw_error);
-        if (n < 0) return std::unexpected(failure(raw_error));
+            g_input_stream_read_finish(body.get(), read.wait(scope.context), error.out());
+        if (n < 0) return std::unexpected(failure(error.get()));
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         if (auto ok = on_chunk(std::span(buffer.data(), static_cast<std::size_t>(n))); !ok) {
@@ -266,8 +239,8 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
     close_body();
     // A body cut short must never pass for a complete one.
     if (head.content_length && request.decode_content == false && total != *head.content_length) {
-        return std::unexpected(sfmt("the response from {} ended after {} of {} bytes", request.url,
-                                    total, *head.content_length));
+        return std::unexpected(base::sfmt("the response from {} ended after {} of {} bytes",
+                                          request.url, total, *head.content_length));
     }
     return head;
 }

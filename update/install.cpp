@@ -17,8 +17,9 @@
 #include <memory>
 #include <system_error>
 
+#include "base/format.hpp"
+#include "base/glib.hpp"
 #include "update/package_file.hpp"
-#include "update/text.hpp"
 
 namespace update {
 namespace fs = std::filesystem;
@@ -74,7 +75,7 @@ class NewFile {
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0700);
         if (fd < 0) {
             return std::unexpected(
-                sfmt("failed to create {}: {}", path.string(), errno_text(errno)));
+                base::sfmt("failed to create {}: {}", path.string(), errno_text(errno)));
         }
         return NewFile(fd, path);
     }
@@ -94,7 +95,7 @@ class NewFile {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 return std::unexpected(
-                    sfmt("failed to write {}: {}", path_.string(), errno_text(errno)));
+                    base::sfmt("failed to write {}: {}", path_.string(), errno_text(errno)));
             }
             data = data.subspan(static_cast<std::size_t>(n));
             step("writing");
@@ -106,13 +107,13 @@ class NewFile {
     [[nodiscard]] std::expected<void, std::string> finish(mode_t mode) {
         if (::fchmod(fd_, mode & 07777) != 0 || ::fsync(fd_) != 0) {
             return std::unexpected(
-                sfmt("failed to finish {}: {}", path_.string(), errno_text(errno)));
+                base::sfmt("failed to finish {}: {}", path_.string(), errno_text(errno)));
         }
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) {
             return std::unexpected(
-                sfmt("failed to finish {}: {}", path_.string(), errno_text(errno)));
+                base::sfmt("failed to finish {}: {}", path_.string(), errno_text(errno)));
         }
         return {};
     }
@@ -136,16 +137,16 @@ std::expected<bool, std::string> unpack_appimage(std::span<const std::uint8_t> p
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
-        return std::unexpected(
-            sfmt("failed to read the update archive: {}", archive_error_string(reader.get())));
+        return std::unexpected(base::sfmt("failed to read the update archive: {}",
+                                          archive_error_string(reader.get())));
     }
     archive_entry* entry = nullptr;
     while (true) {
         const int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) return false;
         if (r < ARCHIVE_WARN) {
-            return std::unexpected(
-                sfmt("failed to read the update archive: {}", archive_error_string(reader.get())));
+            return std::unexpected(base::sfmt("failed to read the update archive: {}",
+                                              archive_error_string(reader.get())));
         }
         const char* name = archive_entry_pathname(entry);
         if (name == nullptr || !std::string_view(name).ends_with(".AppImage") ||
@@ -158,8 +159,8 @@ std::expected<bool, std::string> unpack_appimage(std::span<const std::uint8_t> p
         while (true) {
             const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
             if (n < 0) {
-                return std::unexpected(
-                    sfmt("failed to unpack the update: {}", archive_error_string(reader.get())));
+                return std::unexpected(base::sfmt("failed to unpack the update: {}",
+                                                  archive_error_string(reader.get())));
             }
             if (n == 0) break;
             if (auto ok = file->write(std::span(buffer.data(), static_cast<std::size_t>(n))); !ok) {
@@ -222,8 +223,9 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
     const fs::path app = fs::canonical(app_given, ec);
     struct stat app_stat {};
     if (ec || ::stat(app.c_str(), &app_stat) != 0) {
-        return std::unexpected(sfmt("failed to read the metadata of {}: {}", app_given.string(),
-                                    ec ? ec.message() : errno_text(errno)));
+        return std::unexpected(base::sfmt("failed to read the metadata of {}: {}",
+                                          app_given.string(),
+                                          ec ? ec.message() : errno_text(errno)));
     }
     const bool gzip = is_gzip(package);
     if (!gzip && !is_elf(package)) return std::unexpected(std::string(kBadFormat));
@@ -277,8 +279,8 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
     //    survives a power cut. Until the rename the path holds the old program, after it
     //    the new one.
     if (::rename(fresh.c_str(), app.c_str()) != 0) {
-        return std::unexpected(
-            sfmt("failed to replace {} with the update: {}", app.string(), errno_text(errno)));
+        return std::unexpected(base::sfmt("failed to replace {} with the update: {}", app.string(),
+                                          errno_text(errno)));
     }
     step("swapped");
     sync_folder(folder);
@@ -326,27 +328,24 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string* i
         flags |= capture ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_STDOUT_SILENCE;
         flags |= G_SUBPROCESS_FLAGS_STDERR_SILENCE;
     }
-    GError* error = nullptr;
-    GSubprocess* child =
-        g_subprocess_newv(args.data(), static_cast<GSubprocessFlags>(flags), &error);
-    if (child == nullptr) {
-        g_clear_error(&error);
-        return {};
-    }
+    // Why a child could not run or talk is not shown: the caller reports a failed step.
+    const base::GObjectPtr<GSubprocess> child(
+        g_subprocess_newv(args.data(), static_cast<GSubprocessFlags>(flags), nullptr));
+    if (!child) return {};
     // The input is handed over without a copy so that the caller can wipe it afterwards.
-    GBytes* stdin_bytes =
-        input != nullptr ? g_bytes_new_static(input->data(), input->size()) : nullptr;
+    const base::GBytesPtr stdin_bytes(
+        input != nullptr ? g_bytes_new_static(input->data(), input->size()) : nullptr);
     GBytes* stdout_bytes = nullptr;
-    const gboolean ok = g_subprocess_communicate(
-        child, stdin_bytes, nullptr, capture ? &stdout_bytes : nullptr, nullptr, &error);
+    const gboolean ok =
+        g_subprocess_communicate(child.get(), stdin_bytes.get(), nullptr,
+                                 capture ? &stdout_bytes : nullptr, nullptr, nullptr);
     ChildResult result;
     if (ok) {
-        result.success =
-            g_subprocess_get_if_exited(child) && g_subprocess_get_exit_status(child) == 0;
+        result.success = g_subprocess_get_if_exited(child.get()) &&
+                         g_subprocess_get_exit_status(child.get()) == 0;
     } else {
-        g_clear_error(&error);
-        g_subprocess_force_exit(child);
-        g_subprocess_wait(child, nullptr, nullptr);
+        g_subprocess_force_exit(child.get());
+        g_subprocess_wait(child.get(), nullptr, nullptr);
     }
     if (stdout_bytes != nullptr) {
         gsize size = 0;
@@ -356,8 +355,6 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string* i
         sodium_memzero(data, size);
         g_free(data);
     }
-    if (stdin_bytes != nullptr) g_bytes_unref(stdin_bytes);
-    g_object_unref(child);
     return result;
 }
 

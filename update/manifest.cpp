@@ -2,7 +2,8 @@
 
 #include <glib.h>
 
-#include "update/text.hpp"
+#include "base/format.hpp"
+#include "base/glib.hpp"
 
 namespace update {
 namespace {
@@ -37,12 +38,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 bool is_absolute_url(const std::string& text) {
-    GError* error = nullptr;
-    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
-    if (error != nullptr) g_error_free(error);
-    if (uri == nullptr) return false;
-    g_uri_unref(uri);
-    return true;
+    const base::GUriPtr uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+    return uri != nullptr;
 }
 
 std::expected<PackageEntry, std::string> read_entry(const nlohmann::json& object,
@@ -52,16 +49,16 @@ std::expected<PackageEntry, std::string> read_entry(const nlohmann::json& object
                                         {"signature", &entry.signature}}) {
         const auto it = object.find(field);
         if (it == object.end() || it->is_null()) {
-            return std::unexpected(sfmt("{}: missing field `{}`", where, field));
+            return std::unexpected(base::sfmt("{}: missing field `{}`", where, field));
         }
         if (!it->is_string()) {
-            return std::unexpected(sfmt("{}: `{}` must be a string", where, field));
+            return std::unexpected(base::sfmt("{}: `{}` must be a string", where, field));
         }
         *target = it->get<std::string>();
     }
     if (!is_absolute_url(entry.url)) {
         return std::unexpected(
-            sfmt("{}: invalid value for `url`: not an absolute URL: {}", where, entry.url));
+            base::sfmt("{}: invalid value for `url`: not an absolute URL: {}", where, entry.url));
     }
     return entry;
 }
@@ -71,7 +68,7 @@ std::optional<std::string> optional_string(const nlohmann::json& json, const cha
     const auto it = json.find(key);
     if (it == json.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) {
-        error = sfmt("invalid type for `{}`: expected a string", key);
+        error = base::sfmt("invalid type for `{}`: expected a string", key);
         return std::nullopt;
     }
     return it->get<std::string>();
@@ -116,9 +113,9 @@ std::expected<Manifest, std::string> parse_manifest(const nlohmann::json& json) 
         for (const auto& [key, value] : it->items()) {
             if (!value.is_object()) {
                 return std::unexpected(
-                    sfmt("invalid `platforms` entry `{}`: expected an object", key));
+                    base::sfmt("invalid `platforms` entry `{}`: expected an object", key));
             }
-            auto entry = read_entry(value, sfmt("invalid `platforms` entry `{}`", key));
+            auto entry = read_entry(value, base::sfmt("invalid `platforms` entry `{}`", key));
             if (!entry) return std::unexpected(entry.error());
             platforms.emplace(key, std::move(*entry));
         }
@@ -146,8 +143,8 @@ std::vector<std::string> target_keys(std::string_view os, std::string_view arch,
                                      const std::optional<std::string>& given) {
     if (given) return {*given};
     std::vector<std::string> keys;
-    const std::string plain = sfmt("{}-{}", os, arch);
-    if (!package_kind.empty()) keys.push_back(sfmt("{}-{}", plain, package_kind));
+    const std::string plain = base::sfmt("{}-{}", os, arch);
+    if (!package_kind.empty()) keys.push_back(base::sfmt("{}-{}", plain, package_kind));
     keys.push_back(plain);
     return keys;
 }
@@ -163,7 +160,7 @@ std::expected<std::pair<std::string, PackageEntry>, std::string> choose_package(
         }
     }
     if (given && keys.size() == 1) {
-        return std::unexpected(sfmt(
+        return std::unexpected(base::sfmt(
             "the platform `{}` was not found in the response `platforms` object", keys.front()));
     }
     std::string list = "[";
@@ -172,7 +169,7 @@ std::expected<std::pair<std::string, PackageEntry>, std::string> choose_package(
         list += "\"" + keys[i] + "\"";
     }
     list += "]";
-    return std::unexpected(sfmt(
+    return std::unexpected(base::sfmt(
         "None of the fallback platforms `{}` were found in the response `platforms` object", list));
 }
 
@@ -199,10 +196,10 @@ std::string fill_endpoint(std::string_view endpoint, const EndpointValues& value
                                                                      {"arch", &arch},
                                                                      {"bundle_type", &bundle}};
     for (const auto& [name, value] : names) {
-        replace_all(url, sfmt("%7B%7B{}%7D%7D", name), *value);
+        replace_all(url, base::sfmt("%7B%7B{}%7D%7D", name), *value);
     }
     for (const auto& [name, value] : names) {
-        replace_all(url, sfmt("{{{{{}}}}}", name), *value);
+        replace_all(url, base::sfmt("{{{{{}}}}}", name), *value);
     }
     return url;
 }

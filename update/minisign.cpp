@@ -6,7 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "update/text.hpp"
+#include "base/format.hpp"
+#include "base/result.hpp"
 #include "update/version.hpp"
 
 namespace update {
@@ -121,10 +122,10 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
 std::expected<Signature, std::string> decode_signature(std::string_view base64) {
     const auto text = base64_decode(trim(base64));
     if (!text) {
-        return std::unexpected(
-            sfmt("The signature {} could not be decoded as base64. It must be the contents of the "
-                 "release's signature file, as a string.",
-                 base64));
+        return std::unexpected(base::sfmt(
+            "The signature {} could not be decoded as base64. It must be the contents of the "
+            "release's signature file, as a string.",
+            base64));
     }
     return parse_signature(
         std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
@@ -204,11 +205,11 @@ std::expected<void, std::string> check_signed_version(std::string_view comment,
             const auto b = parse_version(announced_text);
             const bool same = a && b ? compare(*a, *b) == 0 : signed_text == announced_text;
             if (!same) {
-                return std::unexpected(
-                    sfmt("The update was signed for version {} but the update endpoint announced "
-                         "version {}. The endpoint response may have been tampered with to force "
-                         "installing a different release.",
-                         signed_text, announced_text));
+                return std::unexpected(base::sfmt(
+                    "The update was signed for version {} but the update endpoint announced "
+                    "version {}. The endpoint response may have been tampered with to force "
+                    "installing a different release.",
+                    signed_text, announced_text));
             }
             return {};
         }
@@ -237,12 +238,10 @@ std::expected<void, std::string> verify_package(std::string_view pubkey_base64,
                                                 const PackageBytes& package,
                                                 std::string_view announced_version,
                                                 bool require_signed_version) {
-    const auto key = decode_public_key(pubkey_base64);
-    if (!key) return std::unexpected(key.error());
-    const auto sig = decode_signature(signature_base64);
-    if (!sig) return std::unexpected(sig.error());
-    if (auto ok = verify_signature(*key, *sig, package); !ok) return ok;
-    return check_signed_version(sig->trusted_comment, announced_version, require_signed_version);
+    OLVEX_TRY(key, decode_public_key(pubkey_base64));
+    OLVEX_TRY(sig, decode_signature(signature_base64));
+    OLVEX_CHECK(verify_signature(key, sig, package));
+    return check_signed_version(sig.trusted_comment, announced_version, require_signed_version);
 }
 
 }  // namespace update

@@ -10,7 +10,7 @@
 #include <limits>
 #include <system_error>
 
-#include "update/text.hpp"
+#include "base/format.hpp"
 
 namespace update {
 namespace fs = std::filesystem;
@@ -62,13 +62,14 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
 std::expected<MappedFile, std::string> MappedFile::open(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return std::unexpected(sfmt("failed to open {}: {}", path.string(), errno_text(errno)));
+        return std::unexpected(
+            base::sfmt("failed to open {}: {}", path.string(), errno_text(errno)));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = errno;
         ::close(fd);
-        return std::unexpected(sfmt("failed to read {}: {}", path.string(),
-                                    errno_text(S_ISREG(st.st_mode) ? err : EINVAL)));
+        return std::unexpected(base::sfmt("failed to read {}: {}", path.string(),
+                                          errno_text(S_ISREG(st.st_mode) ? err : EINVAL)));
     }
     if (st.st_size == 0) {
         ::close(fd);
@@ -76,14 +77,15 @@ std::expected<MappedFile, std::string> MappedFile::open(const fs::path& path) {
     }
     if (static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max()) {
         ::close(fd);
-        return std::unexpected(sfmt("failed to map {}: {}", path.string(), errno_text(EFBIG)));
+        return std::unexpected(
+            base::sfmt("failed to map {}: {}", path.string(), errno_text(EFBIG)));
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     const int err = errno;
     ::close(fd);
     if (mapped == MAP_FAILED) {
-        return std::unexpected(sfmt("failed to map {}: {}", path.string(), errno_text(err)));
+        return std::unexpected(base::sfmt("failed to map {}: {}", path.string(), errno_text(err)));
     }
     // Read once, front to back: let the kernel read ahead and drop pages behind.
     ::madvise(mapped, size, MADV_SEQUENTIAL);
@@ -108,10 +110,10 @@ PackageSink::~PackageSink() {
 
 std::expected<void, std::string> PackageSink::begin(std::optional<std::uint64_t> length) {
     if (length && *length > limit_) {
-        return std::unexpected(
-            sfmt("The update package is {} bytes, more than the {} bytes an update may have; it "
-                 "was not downloaded",
-                 *length, limit_));
+        return std::unexpected(base::sfmt(
+            "The update package is {} bytes, more than the {} bytes an update may have; it "
+            "was not downloaded",
+            *length, limit_));
     }
     // The first place where a private folder can be made and the announced length fits.
     std::optional<std::pair<fs::path, std::uint64_t>> roomiest;
@@ -134,10 +136,10 @@ std::expected<void, std::string> PackageSink::begin(std::optional<std::uint64_t>
         return {};
     }
     if (roomiest) {
-        return std::unexpected(
-            sfmt("The update package is {} bytes, more than the {} bytes free in {}; it was not "
-                 "downloaded",
-                 *length, roomiest->second, roomiest->first.string()));
+        return std::unexpected(base::sfmt(
+            "The update package is {} bytes, more than the {} bytes free in {}; it was not "
+            "downloaded",
+            *length, roomiest->second, roomiest->first.string()));
     }
     return std::unexpected("failed to create temporary directory");
 }
@@ -146,9 +148,9 @@ std::expected<void, std::string> PackageSink::write(std::span<const std::uint8_t
     if (fd_ < 0) return std::unexpected("the update package file is not open");
     if (chunk.size() > limit_ - written_) {
         return std::unexpected(
-            sfmt("The update package grew past the {} bytes an update may have; the download "
-                 "was stopped",
-                 limit_));
+            base::sfmt("The update package grew past the {} bytes an update may have; the download "
+                       "was stopped",
+                       limit_));
     }
     hasher_.update(chunk);
     written_ += chunk.size();
@@ -156,8 +158,8 @@ std::expected<void, std::string> PackageSink::write(std::span<const std::uint8_t
         const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            return std::unexpected(sfmt("failed to write the update package to {}: {}",
-                                        file_.string(), errno_text(n < 0 ? errno : ENOSPC)));
+            return std::unexpected(base::sfmt("failed to write the update package to {}: {}",
+                                              file_.string(), errno_text(n < 0 ? errno : ENOSPC)));
         }
         chunk = chunk.subspan(static_cast<std::size_t>(n));
     }
@@ -169,8 +171,8 @@ std::expected<std::pair<fs::path, Blake2b512>, std::string> PackageSink::finish(
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
-        return std::unexpected(sfmt("failed to write the update package to {}: {}", file_.string(),
-                                    errno_text(errno)));
+        return std::unexpected(base::sfmt("failed to write the update package to {}: {}",
+                                          file_.string(), errno_text(errno)));
     }
     return std::pair(file_, hasher_.finish());
 }

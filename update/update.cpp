@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/format.hpp"
 #include "update/package_file.hpp"
-#include "update/text.hpp"
 
 namespace update {
 namespace {
@@ -30,7 +30,7 @@ std::vector<Header> request_headers(const std::vector<Header>& given, std::strin
     if (!has_header(headers, "Accept")) headers.emplace_back("Accept", std::string(accept));
     if (!has_header(headers, "User-Agent")) {
         headers.emplace_back("User-Agent",
-                             sfmt("{}/{}", kUserAgentProduct, config.current_version));
+                             base::sfmt("{}/{}", kUserAgentProduct, config.current_version));
     }
     return headers;
 }
@@ -122,7 +122,7 @@ std::expected<std::optional<Update>, std::string> check(const Config& config,
 
         const auto json = nlohmann::json::parse(body, nullptr, false);
         if (json.is_discarded()) {
-            return std::unexpected(sfmt("the update server at {} did not answer JSON", url));
+            return std::unexpected(base::sfmt("the update server at {} did not answer JSON", url));
         }
         auto parsed = parse_manifest(json);
         if (!parsed) {
@@ -197,8 +197,8 @@ std::expected<void, std::string> download_and_install(const Config& config, cons
                     .decode_content = false},
         [&](const HttpHead& head) {
             if (!is_2xx(head.status)) {
-                head_error =
-                    sfmt("Download request failed with status: {} {}", head.status, head.reason);
+                head_error = base::sfmt("Download request failed with status: {} {}", head.status,
+                                        head.reason);
                 return false;
             }
             expected_length = head.content_length;

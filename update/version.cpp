@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "update/text.hpp"
+#include "base/format.hpp"
 
 namespace update {
 namespace {
@@ -23,15 +23,15 @@ bool is_identifier_char(char c) {
 std::expected<std::uint64_t, std::string> parse_number(std::string_view text,
                                                        std::string_view part) {
     if (!all_digits(text)) {
-        return std::unexpected(sfmt("the {} number is not a decimal number", part));
+        return std::unexpected(base::sfmt("the {} number is not a decimal number", part));
     }
     if (text.size() > 1 && text.front() == '0') {
-        return std::unexpected(sfmt("the {} number has a leading zero", part));
+        return std::unexpected(base::sfmt("the {} number has a leading zero", part));
     }
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end != text.data() + text.size()) {
-        return std::unexpected(sfmt("the {} number is too large", part));
+        return std::unexpected(base::sfmt("the {} number is too large", part));
     }
     return value;
 }
@@ -46,10 +46,10 @@ std::expected<std::vector<std::string>, std::string> parse_identifiers(std::stri
         const std::string_view id = text.substr(
             start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (id.empty()) {
-            return std::unexpected(sfmt("empty identifier in the {}", what));
+            return std::unexpected(base::sfmt("empty identifier in the {}", what));
         }
         if (!std::ranges::all_of(id, is_identifier_char)) {
-            return std::unexpected(sfmt("invalid character in the {}", what));
+            return std::unexpected(base::sfmt("invalid character in the {}", what));
         }
         // Only pre-release numbers are compared by value, so only they forbid leading zeros.
         if (pre && all_digits(id) && id.size() > 1 && id.front() == '0') {
@@ -155,7 +155,7 @@ std::expected<Version, std::string> parse_version(std::string_view text) {
 }
 
 std::string to_string(const Version& version) {
-    std::string out = sfmt("{}.{}.{}", version.major, version.minor, version.patch);
+    std::string out = base::sfmt("{}.{}.{}", version.major, version.minor, version.patch);
     for (std::size_t i = 0; i < version.pre.size(); ++i) {
         out += (i == 0 ? '-' : '.');
         out += version.pre[i];
@@ -194,13 +194,13 @@ int days_in_month(int year, int month) {
 std::expected<int, std::string> digits(std::string_view text, std::size_t& pos, int width,
                                        std::string_view part) {
     if (pos + width > text.size()) {
-        return std::unexpected(sfmt("the {} is missing", part));
+        return std::unexpected(base::sfmt("the {} is missing", part));
     }
     int value = 0;
     for (int i = 0; i < width; ++i) {
         const char c = text[pos + i];
         if (!is_digit(c)) {
-            return std::unexpected(sfmt("the {} must be {} digits", part, width));
+            return std::unexpected(base::sfmt("the {} must be {} digits", part, width));
         }
         value = value * 10 + (c - '0');
     }
@@ -211,7 +211,7 @@ std::expected<int, std::string> digits(std::string_view text, std::size_t& pos, 
 std::expected<void, std::string> expect(std::string_view text, std::size_t& pos, char c,
                                         std::string_view after) {
     if (pos >= text.size() || text[pos] != c) {
-        return std::unexpected(sfmt("expected '{}' after the {}", c, after));
+        return std::unexpected(base::sfmt("expected '{}' after the {}", c, after));
     }
     ++pos;
     return {};
@@ -292,9 +292,9 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
 }
 
 std::string to_rfc3339(const Timestamp& t) {
-    std::string out = zero_pad(t.year, 4) + "-" + zero_pad(t.month, 2) + "-" + zero_pad(t.day, 2) +
-                      "T" + zero_pad(t.hour, 2) + ":" + zero_pad(t.minute, 2) + ":" +
-                      zero_pad(t.second, 2);
+    std::string out = base::zero_pad(t.year, 4) + "-" + base::zero_pad(t.month, 2) + "-" +
+                      base::zero_pad(t.day, 2) + "T" + base::zero_pad(t.hour, 2) + ":" +
+                      base::zero_pad(t.minute, 2) + ":" + base::zero_pad(t.second, 2);
     std::string fraction = t.fraction;
     while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
     if (!fraction.empty()) out += "." + fraction;
@@ -302,7 +302,8 @@ std::string to_rfc3339(const Timestamp& t) {
         out += "Z";
     } else {
         const int m = t.offset_minutes < 0 ? -t.offset_minutes : t.offset_minutes;
-        out += (t.offset_minutes < 0 ? "-" : "+") + zero_pad(m / 60, 2) + ":" + zero_pad(m % 60, 2);
+        out += (t.offset_minutes < 0 ? "-" : "+") + base::zero_pad(m / 60, 2) + ":" +
+               base::zero_pad(m % 60, 2);
     }
     return out;
 }

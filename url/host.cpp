@@ -8,6 +8,8 @@
 #include <climits>
 #include <string>
 
+#include "base/path.hpp"
+#include "base/utf8.hpp"
 #include "url/text.hpp"
 
 namespace url::host {
@@ -65,9 +67,7 @@ struct Idna {
 
 int find_loaded_icu(dl_phdr_info* info, std::size_t, void* data) {
     const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-    const std::size_t slash = name.rfind('/');
-    const std::string_view base = name.substr(slash == std::string_view::npos ? 0 : slash + 1);
-    if (!base.starts_with("libicuuc.so.")) return 0;
+    if (!base::last_component(name).value_or("").starts_with("libicuuc.so.")) return 0;
     *static_cast<std::string*>(data) = std::string(name);
     return 1;
 }
@@ -139,35 +139,35 @@ bool append_idna_ascii(std::string& out, std::string_view domain) {
     return true;
 }
 
-// True if some label of an ASCII domain starts with "xn--" in any letter case; only such
-// ASCII domains need the full UTS 46 processing, all others just need lowercasing.
-bool has_ace_label(std::string_view domain) {
+// True if `pred` holds for some dot-separated label of `domain` (empty labels included).
+template <class Pred>
+bool any_label(std::string_view domain, Pred pred) {
     std::size_t start = 0;
     while (start <= domain.size()) {
         const std::size_t dot = domain.find('.', start);
         const std::size_t end = dot == std::string_view::npos ? domain.size() : dot;
-        if (end - start >= 4 && (domain[start] | 0x20) == 'x' &&
-            (domain[start + 1] | 0x20) == 'n' && domain[start + 2] == '-' &&
-            domain[start + 3] == '-') {
-            return true;
-        }
+        if (pred(domain.substr(start, end - start))) return true;
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
     return false;
 }
 
+bool is_ace_label(std::string_view label) {
+    return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
+           label[2] == '-' && label[3] == '-';
+}
+
+// True if some label of an ASCII domain starts with "xn--" in any letter case; only such
+// ASCII domains need the full UTS 46 processing, all others just need lowercasing.
+bool has_ace_label(std::string_view domain) {
+    return any_label(domain, is_ace_label);
+}
+
 // True if some label of an ASCII domain starts with "xn--" and is longer than DNS allows.
 bool has_long_ace_label(std::string_view domain) {
-    std::size_t start = 0;
-    while (start <= domain.size()) {
-        const std::size_t dot = domain.find('.', start);
-        const std::size_t end = dot == std::string_view::npos ? domain.size() : dot;
-        if (end - start > 63 && has_ace_label(domain.substr(start, end - start))) return true;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return false;
+    return any_label(
+        domain, [](std::string_view label) { return label.size() > 63 && is_ace_label(label); });
 }
 
 // Percent-decodes a host into bytes.
@@ -441,7 +441,7 @@ std::optional<HostKind> append_host(std::string& out, std::string_view input, bo
     } else {
         // Percent-decoding may have produced bytes that are not UTF-8; decoding them would
         // give U+FFFD, which UTS 46 disallows, so the host fails either way.
-        if (!text::is_valid_utf8(domain)) return std::nullopt;
+        if (!base::is_valid_utf8(domain)) return std::nullopt;
         if (!append_idna_ascii(out, domain)) return std::nullopt;
         const std::string_view produced(out.data() + start, out.size() - start);
         if (has_long_ace_label(produced)) {

@@ -1,6 +1,7 @@
-// Byte-level text helpers of the URL parser: character classes, the Standard's percent-encode
-// sets and UTF-8 repair. The parser works on bytes of valid UTF-8; every encode set contains
-// all code points above U+007E, so encoding a code point equals encoding each of its bytes.
+// Byte-level text helpers of the URL parser: character classes and the Standard's percent-encode
+// sets. The parser works on bytes of valid UTF-8 (base/utf8.hpp checks and repairs them); every
+// encode set contains all code points above U+007E, so encoding a code point equals encoding
+// each of its bytes.
 #pragma once
 
 #include <array>
@@ -62,12 +63,5 @@ inline void append_encoded(std::string& out, std::string_view in, const EncodeSe
         out.append(escaped, 3);
     }
 }
-
-// True if `in` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view in);
-
-// Decodes `in` as the Encoding Standard's UTF-8 decoder does, replacing each maximal ill-formed
-// subsequence with U+FFFD, and returns the result encoded as UTF-8 again.
-std::string repair_utf8(std::string_view in);
 
 }  // namespace url::text

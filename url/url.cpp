@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "url/host.hpp"
 #include "url/text.hpp"
 
@@ -704,11 +705,11 @@ std::string_view preprocess(std::string_view input, std::string& scratch) {
     bool needs_copy = false;
     bool ascii = true;
     scan_input(in, needs_copy, ascii);
-    const bool repair = !ascii && !text::is_valid_utf8(in);
+    const bool repair = !ascii && !base::is_valid_utf8(in);
     if (!needs_copy && !repair) return in;
     std::string repaired;
     if (repair) {
-        repaired = text::repair_utf8(in);
+        repaired = base::utf8_lossy(in);
         in = repaired;
     }
     scratch.clear();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/guarded.hpp"
+#include "base/guarded.hpp"
 #include "shell/shell.hpp"
 #include "url/url.hpp"
 #include "web/url_rules.hpp"

@@ -12,17 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "downloads/downloads.hpp"
-#include "url/text.hpp"
 #include "url/url.hpp"
-
-// The one-line error writer lives in the shell, next to GTK code this target does not build;
-// the download state needs it only for the message of a broken lock.
-namespace shell {
-void eprintln(std::string_view line) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-}
-}  // namespace shell
 
 namespace {
 
@@ -70,7 +62,7 @@ void check_name(const downloads::StartedDownload& started) {
     require(started.notice.id == started.id);
     require(!name.empty() && name != "." && name != "..");
     require(name.size() + std::string_view(".wkdownload").size() <= 255);
-    require(url::text::is_valid_utf8(name));
+    require(base::is_valid_utf8(name));
     const std::u32string text = code_points(name);
     require(text.front() != U'.');
     require(!is_white_space(text.front()) && !is_white_space(text.back()));
@@ -118,6 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The display name of any path is text the page can be shown.
     const std::string shown = downloads::download_file_name(proposed);
-    require(!shown.empty() && url::text::is_valid_utf8(shown));
+    require(!shown.empty() && base::is_valid_utf8(shown));
     return 0;
 }

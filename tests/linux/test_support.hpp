@@ -11,25 +11,11 @@
 #include <sstream>
 #include <string>
 
+#include "../support/temp_dir.hpp"
+
 namespace linux_test {
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "olvex-linux-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Restore permissions a test took away so that everything can be removed.
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string str() const { return path.string(); }
-};
+using test_support::TempDir;
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());

@@ -145,6 +145,21 @@ TEST_F(NotificationService, NotifyArgumentsWithAndWithoutBodyMarkup) {
     }
 }
 
+// Texts that are not valid UTF-8 are repaired the way the rest of the program repairs them (the
+// downloads' names, the URL parser): one U+FFFD per maximal ill-formed subpart, so a truncated
+// sequence counts once, not once per byte.
+TEST_F(NotificationService, InvalidUtf8IsRepairedOncePerBrokenSequence) {
+    start_peer({"--no-body-markup"});
+    context.product_name = "Olvex\xFF";
+    auto shown = notify::show_notification(context, "T\xE2\x82!", "b\xF0\x9F\x98", std::nullopt);
+    ASSERT_TRUE(shown) << shown.error();
+    auto notifies = calls("Notify");
+    ASSERT_EQ(notifies.size(), 1u);
+    EXPECT_EQ(notifies[0]["args"]["app_name"], "Olvex\xEF\xBF\xBD");
+    EXPECT_EQ(notifies[0]["args"]["summary"], "T\xEF\xBF\xBD!");
+    EXPECT_EQ(notifies[0]["args"]["body"], "b\xEF\xBF\xBD");
+}
+
 TEST_F(NotificationService, ClickOpensTheTargetCloseDoesNothing) {
     start_peer();
     auto sent = notify::send_notification(context, "New message", "Hi", "/messages?id=7");

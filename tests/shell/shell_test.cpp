@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "no_threads.hpp"
-#include "shell/guarded.hpp"
 #include "shell/impl.hpp"
 
 namespace {
@@ -150,18 +149,6 @@ TEST(ContextThreadDeathTest, AFaultWhileCreatingExitsWith101) {
                     []() -> shell::Context { throw std::runtime_error("bad permission id"); }),
                 testing::ExitedWithCode(101),
                 "generated application context failed during creation");
-}
-
-TEST(GuardedDeathTest, ALockBrokenByAnUnwindingHolderAbortsWithItsMessage) {
-    shell::Guarded<int> value("counter poisoned");
-    *value.lock() = 1;
-    EXPECT_EQ(*value.lock(), 1);
-    try {
-        auto guard = value.lock();
-        throw std::runtime_error("holder fails");
-    } catch (const std::runtime_error&) {
-    }
-    EXPECT_DEATH((void)value.lock(), "counter poisoned");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A small text formatter: the compiler of this project has no <format>.
+// A small text formatter: the compilers this project builds with have no <format>.
 //
 // Only "{}" placeholders are understood; "{{" and "}}" stand for literal braces. Numbers
 // are written in decimal, texts as they are. A placeholder without an argument is kept
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace update {
+namespace base {
 
 namespace detail {
 
@@ -54,4 +54,4 @@ inline std::string zero_pad(long value, int width) {
     return digits;
 }
 
-}  // namespace update
+}  // namespace base

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/result.hpp"
+#include "base/stderr.hpp"
 
-namespace shell {
+namespace base {
 
 // Writes the message as one line and aborts. Used when a broken lock is found.
 [[noreturn]] inline void abort_with(std::string_view message) {
@@ -67,4 +67,4 @@ class Guarded {
     T value_{};
 };
 
-}  // namespace shell
+}  // namespace base
