@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "helpers.hpp"
@@ -534,14 +537,21 @@ TEST(DownloadTest, ThePackageStreamsThroughAFileInTheScratchPlace) {
 
 // The threads of this process that nobody named: GLib names each thread it starts (its shared
 // worker pool, the GDBus and GLib main workers), so these are the ones the code under test or
-// the test itself started.
+// the test itself started. A thread GLib has just started carries the process's name until it
+// names itself a moment later, so the count is the least of several looks over 100 ms: a
+// thread that watches the clock for the whole request is still seen every time.
 std::size_t unnamed_threads() {
     const auto name_of = [](const fs::path& task) { return read_text(task / "comm"); };
     const std::string own = name_of("/proc/self");
-    std::size_t count = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task"))
-        if (name_of(task.path()) == own) ++count;
-    return count;
+    std::size_t least = SIZE_MAX;
+    for (int look = 0; look < 10; ++look) {
+        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::size_t count = 0;
+        for (const auto& task : fs::directory_iterator("/proc/self/task"))
+            if (name_of(task.path()) == own) ++count;
+        least = std::min(least, count);
+    }
+    return least;
 }
 
 // A server that stalls before its headers or in the middle of its body: the deadline ends the
