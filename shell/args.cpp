@@ -1,5 +1,6 @@
-// Decoding of a command's arguments by its spec, and the texts of the arguments that cannot be
-// taken. Pure functions of the request, so that they can be tested and fuzzed without a window.
+// Decoding of a command's arguments by its argument list, and the texts of the arguments that
+// cannot be taken. Pure functions of the request, so that they can be tested and fuzzed without a
+// window.
 #include <limits>
 
 #include "shell/registry.hpp"

@@ -38,8 +38,8 @@ struct ArgSpec {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The arguments of one call, decoded by the command's spec, with the calling window and
-// document. An optional argument that was absent or null has no value.
+// The arguments of one call, decoded by the command's argument list, with the calling window
+// and document. An optional argument that was absent or null has no value.
 class Args {
   public:
     using Value = std::variant<std::uint64_t, std::string, std::int64_t, Headers,
@@ -48,7 +48,7 @@ class Args {
     Args(std::string window_label, std::string document)
         : window_label_(std::move(window_label)), document_(std::move(document)) {}
 
-    // A required argument of the spec, of the type the spec gives it.
+    // A required argument, of the type its command declares for it.
     template <class T>
     const T& get(const std::string& key) const {
         return std::get<T>(values_.at(key));
@@ -100,8 +100,8 @@ struct Command {
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 // How the JSON reader describes a value it did not expect ("string \"x\"", "integer `-1`").
 std::string describe_json(const nlohmann::json& value);
-// The arguments of a call by the command's spec, or the text of the first argument that cannot
-// be taken. The command name in the texts of a module command is the part after "|".
+// The arguments of a call by the command's argument list, or the text of the first argument
+// that cannot be taken. The command name in the texts of a module command is the part after "|".
 [[nodiscard]] Result<Args> decode_args(const Command& command, const Invoke& invoke);
 
 class CommandRegistry {
