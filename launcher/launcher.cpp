@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/bus_probe.hpp"
 #include "launcher/flavour.hpp"
 
 extern char** environ;
@@ -148,6 +149,11 @@ int main(int argc, char** argv) {
         startup_id = id;
         ::unsetenv("DESKTOP_STARTUP_ID");
     }
+    // The common first launch: the bus says plainly that nobody owns the name, and the app
+    // starts without GIO's connection ever being made.
+    if (launcher::name_has_owner(launcher::session_bus_address(), launcher::kApplicationId) ==
+        launcher::Owner::NotOwned)
+        start_app(argv);
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr || !has_owner(bus)) start_app(argv);
 

@@ -22,13 +22,21 @@ constexpr double kZoomSteps[] = {0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
 // Matches beyond this many are not counted one by one.
 constexpr guint kMaxMatches = 1000;
 
+// The find bar's widgets exist only once the bar was first opened: building them costs the
+// icon theme and its images (about 2 MB and some milliseconds of start-up) for a bar that
+// most sessions never open.
 struct Browsing {
     std::shared_ptr<WindowRecord> record;
+    GtkBox* box = nullptr;
     GtkWidget* search_bar = nullptr;
     GtkWidget* entry = nullptr;
     GtkWidget* matches = nullptr;
     double scroll_delta = 0;  // smooth scrolling adds up to whole steps
 };
+
+bool searching(const Browsing& b) {
+    return b.search_bar != nullptr && gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(b.search_bar));
+}
 
 double next_zoom(double current, int direction) {
     if (direction == 0) return 1.0;
@@ -86,7 +94,10 @@ void find_again(Browsing& b, bool forward) {
         webkit_find_controller_search_previous(finder(b));
 }
 
+void build_search_bar(Browsing& b);
+
 void open_search(Browsing& b) {
+    if (b.search_bar == nullptr) build_search_bar(b);
     gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(b.search_bar), TRUE);
     gtk_widget_grab_focus(b.entry);
     gtk_editable_select_region(GTK_EDITABLE(b.entry), 0, -1);
@@ -131,8 +142,7 @@ gboolean on_entry_key(GtkWidget*, GdkEventKey* event, gpointer data) {
 // gives the keyboard back to the page.
 void on_search_mode(GObject*, GParamSpec*, gpointer data) {
     auto* b = static_cast<Browsing*>(data);
-    if (gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(b->search_bar)) || !b->record->webview)
-        return;
+    if (searching(*b) || !b->record->webview) return;
     webkit_find_controller_search_finish(finder(*b));
     set_matches(*b, "");
     gtk_widget_grab_focus(GTK_WIDGET(b->record->webview));
@@ -209,12 +219,11 @@ gboolean on_window_key(GtkWidget*, GdkEventKey* event, gpointer data) {
         return TRUE;
     }
     if ((mods == 0 || mods == GDK_SHIFT_MASK) && key == GDK_KEY_F3) {
-        if (!gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(b->search_bar))) open_search(*b);
+        if (!searching(*b)) open_search(*b);
         find_again(*b, mods == 0);
         return TRUE;
     }
-    if (mods == 0 && key == GDK_KEY_Escape &&
-        gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(b->search_bar))) {
+    if (mods == 0 && key == GDK_KEY_Escape && searching(*b)) {
         gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(b->search_bar), FALSE);
         return TRUE;
     }
@@ -281,36 +290,42 @@ gboolean on_scroll(GtkWidget* widget, GdkEventScroll* event, gpointer data) {
     return TRUE;
 }
 
+void build_search_bar(Browsing& b) {
+    b.entry = gtk_search_entry_new();
+    // The bar must fit the window's smallest width, so neither part asks for much.
+    gtk_entry_set_width_chars(GTK_ENTRY(b.entry), 20);
+    b.matches = gtk_label_new("");
+    gtk_label_set_ellipsize(GTK_LABEL(b.matches), PANGO_ELLIPSIZE_END);
+    gtk_label_set_width_chars(GTK_LABEL(b.matches), 10);
+    gtk_widget_set_name(b.matches, "olvex-find-matches");
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_box_pack_start(GTK_BOX(row), b.entry, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), b.matches, FALSE, FALSE, 0);
+    b.search_bar = gtk_search_bar_new();
+    gtk_widget_set_name(b.search_bar, "olvex-find-bar");
+    gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(b.search_bar), TRUE);
+    gtk_container_add(GTK_CONTAINER(b.search_bar), row);
+    gtk_search_bar_connect_entry(GTK_SEARCH_BAR(b.search_bar), GTK_ENTRY(b.entry));
+    // Packed from the top, below the menu bar if the window has one: the menu bar is
+    // always moved to the first place.
+    gtk_box_pack_start(b.box, b.search_bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(b.search_bar);
+
+    g_signal_connect(b.entry, "search-changed", G_CALLBACK(on_search_changed), &b);
+    g_signal_connect(b.entry, "next-match", G_CALLBACK(on_next_match), &b);
+    g_signal_connect(b.entry, "previous-match", G_CALLBACK(on_previous_match), &b);
+    g_signal_connect(b.entry, "key-press-event", G_CALLBACK(on_entry_key), &b);
+    g_signal_connect(b.search_bar, "notify::search-mode-enabled", G_CALLBACK(on_search_mode), &b);
+    WebKitFindController* find = finder(b);
+    g_signal_connect(find, "counted-matches", G_CALLBACK(on_counted_matches), &b);
+    g_signal_connect(find, "failed-to-find-text", G_CALLBACK(on_failed_to_find), &b);
+}
+
 }  // namespace
 
 void attach_browsing(const std::shared_ptr<WindowRecord>& record, GtkBox* box) {
     auto* b = new Browsing{record};
-    b->entry = gtk_search_entry_new();
-    // The bar must fit the window's smallest width, so neither part asks for much.
-    gtk_entry_set_width_chars(GTK_ENTRY(b->entry), 20);
-    b->matches = gtk_label_new("");
-    gtk_label_set_ellipsize(GTK_LABEL(b->matches), PANGO_ELLIPSIZE_END);
-    gtk_label_set_width_chars(GTK_LABEL(b->matches), 10);
-    gtk_widget_set_name(b->matches, "olvex-find-matches");
-    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    gtk_box_pack_start(GTK_BOX(row), b->entry, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(row), b->matches, FALSE, FALSE, 0);
-    b->search_bar = gtk_search_bar_new();
-    gtk_widget_set_name(b->search_bar, "olvex-find-bar");
-    gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(b->search_bar), TRUE);
-    gtk_container_add(GTK_CONTAINER(b->search_bar), row);
-    gtk_search_bar_connect_entry(GTK_SEARCH_BAR(b->search_bar), GTK_ENTRY(b->entry));
-    // Packed from the top; the menu bar, which comes later, is put above it.
-    gtk_box_pack_start(box, b->search_bar, FALSE, FALSE, 0);
-
-    g_signal_connect(b->entry, "search-changed", G_CALLBACK(on_search_changed), b);
-    g_signal_connect(b->entry, "next-match", G_CALLBACK(on_next_match), b);
-    g_signal_connect(b->entry, "previous-match", G_CALLBACK(on_previous_match), b);
-    g_signal_connect(b->entry, "key-press-event", G_CALLBACK(on_entry_key), b);
-    g_signal_connect(b->search_bar, "notify::search-mode-enabled", G_CALLBACK(on_search_mode), b);
-    WebKitFindController* find = webkit_web_view_get_find_controller(record->webview);
-    g_signal_connect(find, "counted-matches", G_CALLBACK(on_counted_matches), b);
-    g_signal_connect(find, "failed-to-find-text", G_CALLBACK(on_failed_to_find), b);
+    b->box = box;
     g_signal_connect(record->webview, "button-press-event", G_CALLBACK(on_button), b);
     g_signal_connect(record->webview, "scroll-event", G_CALLBACK(on_scroll), b);
     // The find controller belongs to the web view, which may outlive the window by a

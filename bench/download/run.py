@@ -203,6 +203,7 @@ def main() -> int:
         tree_cpu = {"floor": [], "app": []}
         progress_counts = []
         cpu_runs = []
+        floor_cpu_runs = []
         with harness.Session(site=site) as session:
             cert = Path(harness.paths()["cert"]).resolve()
             # A warm-up of each, then the runs rotate the order.
@@ -217,6 +218,7 @@ def main() -> int:
                     elif name == "floor":
                         seconds, cpu = floor_run(harness, session, floor_exe, cert, args.size)
                         tree_cpu["floor"].append(sum(cpu.values()))
+                        floor_cpu_runs.append((seconds, cpu))
                     else:
                         seconds, progress, cpu = app_run(harness, session, args.app, args.size)
                         progress_counts.append(progress)
@@ -242,10 +244,12 @@ def main() -> int:
     print(f"throughput ratio app/curl: {med['curl'] / med['app']:.3f}   (context)")
     # Where the app's time goes: the UI process runs all of the app's own code (hooks,
     # notices, the progress watcher); the data itself passes through WebKit's network process.
-    for seconds, cpu in cpu_runs:
-        parts = ", ".join(f"{name} {value:.2f} s" for name, value in sorted(cpu.items()))
-        print(f"app run of {seconds:.2f} s, CPU during the download: {parts}; "
-              f"UI process {100 * cpu.get('ui', 0.0) / seconds:.2f}% of a core")
+    # The floor's processes beside them: both UI processes receive the engine's data notices.
+    for who, runs in (("floor", floor_cpu_runs), ("app", cpu_runs)):
+        for seconds, cpu in runs:
+            parts = ", ".join(f"{name} {value:.2f} s" for name, value in sorted(cpu.items()))
+            print(f"{who} run of {seconds:.2f} s, CPU during the download: {parts}; "
+                  f"UI process {100 * cpu.get('ui', 0.0) / seconds:.2f}% of a core")
 
     watchers = args.watchers or args.build / "bench" / "download" / "bench_download_watchers"
     if watchers.exists():

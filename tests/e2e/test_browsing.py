@@ -91,7 +91,8 @@ class BrowsingTest(unittest.TestCase):
                         return w["name"]
                 return None
 
-            self.assertFalse(entry_showing())
+            # The bar is built when it is first opened, not at start-up.
+            self.assertFalse(any(w["role"] == "text" for w in s.accessible_widgets(app.pid)))
             app.key("ctrl+f")
             s.wait_until(entry_showing, 30, "the find bar to show")
             s.x("type", "--delay", "30", "quokka")
@@ -108,6 +109,19 @@ class BrowsingTest(unittest.TestCase):
             s.x("key", "Escape")
             s.wait_until(lambda: not entry_showing(), 30, "the find bar to close")
             self.assertTrue(app.alive())
+
+    def test_f3_opens_the_find_bar_that_was_never_built(self):
+        with harness.Session(PAGES) as s:
+            s.start_accessibility()
+            app, _ = self.start(s, env={"NO_AT_BRIDGE": None})
+            self.assertFalse(any(w["role"] == "text" for w in s.accessible_widgets(app.pid)))
+            app.key("F3")
+            s.wait_until(lambda: any(w["role"] == "text" and w["showing"]
+                                     for w in s.accessible_widgets(app.pid)), 30, "the find bar to show")
+            s.x("type", "--delay", "30", "quokka")
+            s.wait_until(lambda: any(w["role"] == "label" and w["showing"] and w["name"] == f"{MATCHES} matches"
+                                     for w in s.accessible_widgets(app.pid)), 30,
+                         f"the bar to report {MATCHES} matches")
 
     def test_a_page_that_handles_ctrl_f_itself_keeps_it(self):
         with harness.Session(PAGES) as s:
