@@ -39,16 +39,23 @@ struct Reply::Slot {
     WebKitScriptMessageReply* reply = nullptr;  // owned reference, released on the main thread
     std::function<void(std::string)> sink;      // instead of a page (Reply::to)
     std::uint64_t id = 0;
+    // The script context of the incoming message, which holds the reply value too. A context
+    // of the app's own would be a second script engine in this process beside the engine's
+    // one; with both, long runs of calls ended in the engine's allocator aborting the process.
+    JSCContext* context = nullptr;  // owned reference, released with the reply
     std::atomic<bool> answered{false};
 
     void send(std::string text) {
         if (sink) return sink(std::move(text));
         WebKitScriptMessageReply* r = reply;
         reply = nullptr;
-        auto deliver = [r, text = std::move(text)] {
-            JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
+        JSCContext* c = context;
+        context = nullptr;
+        auto deliver = [r, c, text = std::move(text)] {
+            JSCValue* value = jsc_value_new_string(c, text.c_str());
             webkit_script_message_reply_return_value(r, value);
             g_object_unref(value);
+            g_object_unref(c);
             webkit_script_message_reply_unref(r);
         };
         // Synchronous commands answer on the main thread: the reply leaves at once. Replies
@@ -59,14 +66,6 @@ struct Reply::Slot {
             App::post_main(std::move(deliver));
     }
 
-    // One script context holds every reply value of the process. A context is a whole
-    // script engine: making one per reply cost most of a round trip, and tearing one down
-    // each time crashed the app inside the engine's allocator. It lives until the process
-    // ends and is only used on the main thread.
-    static JSCContext* reply_context() {
-        static JSCContext* context = jsc_context_new();
-        return context;
-    }
     ~Slot() {
         // A command that forgot to answer must not leave the page's promise hanging.
         if (!answered.exchange(true) && (reply || sink))
@@ -106,6 +105,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     const std::string_view text = raw ? std::string_view(raw.get()) : std::string_view();
     auto slot = std::make_shared<Reply::Slot>();
     slot->reply = webkit_script_message_reply_ref(reply);
+    slot->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     // The relay frames a message as five lines: two origins and the URL of the calling
     // frame, its document's token, then the page's request (see shell/request.hpp).
     auto request = parse_framed_request(text);
