@@ -1,5 +1,8 @@
 #include <jsc/jsc.h>
 
+#include <memory>
+#include <string_view>
+
 #include "shell/impl.hpp"
 #include "shell/js_api.hpp"
 #include "shell/js_relay.hpp"
@@ -15,22 +18,44 @@ constexpr const char* kHandler = "olvex";
 // The relay's notice that the user has started editing text (see enable_spell_checking).
 constexpr const char* kEditingHandler = "olvexEditing";
 
+// JSON text of a value; text that is not UTF-8 is repaired rather than thrown on.
+std::string json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The answer's envelope is written as text around the one part that needs the JSON writer:
+// building a JSON object for it cost an allocation per key and a second walk to write it out
+// on every request. The keys stay in the order the JSON library writes an object's keys.
+std::string resolved_text(std::uint64_t id, const nlohmann::json& value) {
+    return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + json_text(value) + "}";
+}
+std::string rejected_text(std::uint64_t id, const std::string& message) {
+    return "{\"error\":" + json_text(message) + ",\"id\":" + std::to_string(id) + ",\"ok\":false}";
+}
+
 }  // namespace
 
 struct Reply::Slot {
     WebKitScriptMessageReply* reply = nullptr;  // owned reference, released on the main thread
     std::function<void(std::string)> sink;      // instead of a page (Reply::to)
     std::uint64_t id = 0;
+    // The script context of the incoming message, which holds the reply value too. A context
+    // of the app's own would be a second script engine in this process beside the engine's
+    // one; with both, long runs of calls ended in the engine's allocator aborting the process.
+    JSCContext* context = nullptr;  // owned reference, released with the reply
     std::atomic<bool> answered{false};
 
     void send(std::string text) {
         if (sink) return sink(std::move(text));
         WebKitScriptMessageReply* r = reply;
         reply = nullptr;
-        auto deliver = [r, text = std::move(text)] {
-            JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
+        JSCContext* c = context;
+        context = nullptr;
+        auto deliver = [r, c, text = std::move(text)] {
+            JSCValue* value = jsc_value_new_string(c, text.c_str());
             webkit_script_message_reply_return_value(r, value);
             g_object_unref(value);
+            g_object_unref(c);
             webkit_script_message_reply_unref(r);
         };
         // Synchronous commands answer on the main thread: the reply leaves at once. Replies
@@ -41,20 +66,10 @@ struct Reply::Slot {
             App::post_main(std::move(deliver));
     }
 
-    // One script context holds every reply value of the process. A context is a whole
-    // script engine: making one per reply cost most of a round trip, and tearing one down
-    // each time crashed the app inside the engine's allocator. It lives until the process
-    // ends and is only used on the main thread.
-    static JSCContext* reply_context() {
-        static JSCContext* context = jsc_context_new();
-        return context;
-    }
     ~Slot() {
         // A command that forgot to answer must not leave the page's promise hanging.
         if (!answered.exchange(true) && (reply || sink))
-            send(nlohmann::json{
-                {"id", id}, {"ok", false}, {"error", "the command ended without an answer"}}
-                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            send(rejected_text(id, "the command ended without an answer"));
     }
 };
 
@@ -66,14 +81,12 @@ Reply Reply::to(std::function<void(std::string)> deliver) {
 
 void Reply::resolve(const nlohmann::json& value) const {
     if (slot_->answered.exchange(true)) return;
-    slot_->send(nlohmann::json{{"id", slot_->id}, {"ok", true}, {"value", value}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    slot_->send(resolved_text(slot_->id, value));
 }
 
 void Reply::reject(const std::string& message) const {
     if (slot_->answered.exchange(true)) return;
-    slot_->send(nlohmann::json{{"id", slot_->id}, {"ok", false}, {"error", message}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    slot_->send(rejected_text(slot_->id, message));
 }
 
 namespace {
@@ -87,11 +100,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
     auto* mc = static_cast<MessageContext*>(data);
     App& app = *mc->app;
-    gchar* raw = jsc_value_to_string(value);
-    std::string text = raw ? raw : "";
-    g_free(raw);
+    // The message is read where the engine put it, without a copy.
+    const std::unique_ptr<gchar, decltype(&g_free)> raw(jsc_value_to_string(value), g_free);
+    const std::string_view text = raw ? std::string_view(raw.get()) : std::string_view();
     auto slot = std::make_shared<Reply::Slot>();
     slot->reply = webkit_script_message_reply_ref(reply);
+    slot->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     // The relay frames a message as five lines: two origins and the URL of the calling
     // frame, its document's token, then the page's request (see shell/request.hpp).
     auto request = parse_framed_request(text);
@@ -164,8 +178,7 @@ Status App::emit_to(const std::string& label, const std::string& event,
         if (!record->open) return;
         auto it = record->listeners.find(event);
         if (it == record->listeners.end()) return;
-        const std::string name =
-            nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string name = json_text(event);
         for (const auto& [document, id] : it->second) {
             deliver_to_page(*this, *record, document, id,
                             "{\"event\":" + name + ",\"id\":" + std::to_string(id) +
@@ -177,13 +190,13 @@ Status App::emit_to(const std::string& label, const std::string& event,
 
 Status Channel::send(const nlohmann::json& message) const {
     // Channels are delivered to the document that made them, in send order.
-    App::post_main([app = app_, label = label_, document = document_, id = id_,
-                    text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
-        if (!app) return;
-        auto record = app->impl().find(label);
-        if (!record) return;
-        deliver_to_page(*app, *record, document, id, text);
-    });
+    App::post_main(
+        [app = app_, label = label_, document = document_, id = id_, text = json_text(message)] {
+            if (!app) return;
+            auto record = app->impl().find(label);
+            if (!record) return;
+            deliver_to_page(*app, *record, document, id, text);
+        });
     return {};
 }
 
@@ -195,9 +208,7 @@ void deliver_to_page(App& app, WindowRecord& record, const std::string& document
     // uses. The relay in that world hands it on only to the document whose token it carries
     // (a message queued before a navigation must not reach the next document) and only when
     // both of that document's origins are the deployment origin. Everything crosses as text.
-    const auto literal = [](const std::string& text) {
-        return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    };
+    const auto literal = [](const std::string& text) { return json_text(text); };
     const std::string script = "globalThis.olvexDeliver&&globalThis.olvexDeliver(" +
                                literal(document) + "," + literal(app.impl().deployment_origin) +
                                "," + literal(std::to_string(callback) + ":" + message) + ")";

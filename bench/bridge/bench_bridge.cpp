@@ -70,10 +70,10 @@ void report(const nlohmann::json& r) {
     std::printf("calls each:          %.0f\n", calls);
     std::printf("raw median:          %.1f us per call\n", raw_ms * 1000);
     std::printf("bridge median:       %.1f us per call\n", bridge_ms * 1000);
-    std::printf("median ratio:        %.2f x raw (goal <= 1.30)\n", bridge_ms / raw_ms);
+    std::printf("median ratio:        %.2f x raw (goal <= 1.20)\n", bridge_ms / raw_ms);
     std::printf("raw throughput:      %.0f calls/s\n", raw_tp);
     std::printf("bridge throughput:   %.0f calls/s\n", bridge_tp);
-    std::printf("throughput ratio:    %.2f x raw (goal >= 0.75)\n", bridge_tp / raw_tp);
+    std::printf("throughput ratio:    %.2f x raw (goal >= 0.80)\n", bridge_tp / raw_tp);
     std::fflush(stdout);
 }
 

@@ -11,6 +11,8 @@
   const reply = (text) => {
     doc.dispatchEvent(new CustomEvent("olvex:reply", { detail: text }));
   };
+  // The app's answer is already the reply's text; one function serves every request.
+  const answered = (answer) => reply(String(answer));
   // This document's token. Only this world and the app know it: the app sends it back with
   // every event and channel message meant for a listener that this document registered.
   const token = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join("-");
@@ -38,7 +40,7 @@
     const message = String(self.origin) + "\n" + String(location.origin) + "\n" + String(location.href) + "\n" +
       token + "\n" + text.slice(colon + 1);
     post(message).then(
-      (answer) => reply(String(answer)),
+      answered,
       (error) => reply(JSON.stringify({ id, ok: false, error: String((error && error.message) || error) })),
     );
   });
