@@ -229,6 +229,14 @@ uint32_t read_u32(std::string_view data, size_t at, bool big) {
     return v;
 }
 
+// Two lowercase hexadecimal digits of a byte, as both the authentication and the address
+// escaping write them.
+void append_hex(std::string& out, unsigned char byte) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xf];
+}
+
 size_t round_up(size_t n, size_t to) {
     return (n + to - 1) / to * to;
 }
@@ -284,11 +292,7 @@ Owner ask(int fd, std::string_view name, Clock::time_point deadline) {
     // The credentials byte, then authentication as the process's own user.
     const std::string uid = std::to_string(::geteuid());
     std::string hex;
-    for (char c : uid) {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        hex += kDigits[(static_cast<unsigned char>(c) >> 4) & 0xf];
-        hex += kDigits[static_cast<unsigned char>(c) & 0xf];
-    }
+    for (unsigned char c : uid) append_hex(hex, c);
     if (!send_all(fd, std::string("\0AUTH EXTERNAL ", 15) + hex + "\r\n", deadline))
         return Owner::Unknown;
     std::string in;
@@ -334,10 +338,8 @@ std::string session_bus_address() {
         if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-') {
             out += static_cast<char>(c);
         } else {
-            static constexpr char kDigits[] = "0123456789abcdef";
             out += '%';
-            out += kDigits[c >> 4];
-            out += kDigits[c & 0xf];
+            append_hex(out, c);
         }
     }
     return out;

@@ -1,8 +1,8 @@
 #include <jsc/jsc.h>
 
-#include <memory>
 #include <string_view>
 
+#include "base/glib.hpp"
 #include "shell/impl.hpp"
 #include "shell/js_api.hpp"
 #include "shell/js_relay.hpp"
@@ -101,7 +101,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     auto* mc = static_cast<MessageContext*>(data);
     App& app = *mc->app;
     // The message is read where the engine put it, without a copy.
-    const std::unique_ptr<gchar, decltype(&g_free)> raw(jsc_value_to_string(value), g_free);
+    const base::GCharPtr raw(jsc_value_to_string(value));
     const std::string_view text = raw ? std::string_view(raw.get()) : std::string_view();
     auto slot = std::make_shared<Reply::Slot>();
     slot->reply = webkit_script_message_reply_ref(reply);
@@ -208,10 +208,9 @@ void deliver_to_page(App& app, WindowRecord& record, const std::string& document
     // uses. The relay in that world hands it on only to the document whose token it carries
     // (a message queued before a navigation must not reach the next document) and only when
     // both of that document's origins are the deployment origin. Everything crosses as text.
-    const auto literal = [](const std::string& text) { return json_text(text); };
     const std::string script = "globalThis.olvexDeliver&&globalThis.olvexDeliver(" +
-                               literal(document) + "," + literal(app.impl().deployment_origin) +
-                               "," + literal(std::to_string(callback) + ":" + message) + ")";
+                               json_text(document) + "," + json_text(app.impl().deployment_origin) +
+                               "," + json_text(std::to_string(callback) + ":" + message) + ")";
     webkit_web_view_evaluate_javascript(record.webview, script.c_str(),
                                         static_cast<gssize>(script.size()), kWorld, nullptr,
                                         nullptr, nullptr, nullptr);
