@@ -4,11 +4,19 @@
 // The bridge is the shell's own (page API in the default world, relay in the isolated
 // world, native dispatch and reply). The reference is a message handler with reply
 // registered in the default world by this program only: it answers at once with the
-// same JSON text the bridge sends back, so the difference is what the bridge adds. Both
-// loops run in the page, 10,000 sequential calls each, in blocks of alternating order
-// (raw, bridge, bridge, raw) so that neither gets the warmer half of the run. The page
-// times batches of 100 calls; the median of the per-call batch means is reported, since
-// the page's clock is too coarse for single calls.
+// same JSON text the bridge sends back, so the difference is what the bridge adds.
+//
+// A second reference shows how much of that difference the engine itself costs: the
+// smallest possible relay in an isolated world of this program's own, which hands the same
+// text across as the bridge does (a DOM event each way) to a handler in that world, which
+// answers at once. The bridge's security design needs exactly that crossing; what the
+// bridge costs beyond it is the app's own work (framing, permission, dispatch, page API).
+//
+// The loops run in the page, 10,000 sequential calls of each kind, in blocks of rotating
+// order (raw, two worlds, bridge, bridge, two worlds, raw) so that none gets the warmer part
+// of the run. The page times batches of 500 calls: its clock is coarsened by the engine, so
+// that single calls or small batches cannot be timed. The median of the per-call batch
+// means is reported.
 #include <jsc/jsc.h>
 
 #include <cstdio>
@@ -25,10 +33,20 @@ constexpr const char* kPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>bridge bench</title></head><body>
 <script>
 (async () => {
-  const calls = 10000, batch = 100;
+  const calls = 10000, batch = 500;
   const raw = window.webkit.messageHandlers.raw;
   const request = JSON.stringify({ id: 1, cmd: "downloads_listening", args: {} });
   const rawCall = async () => JSON.parse(await raw.postMessage(request)).value;
+  let waiting = null;
+  document.addEventListener("bench:reply", (event) => {
+    const resolve = waiting;
+    waiting = null;
+    resolve(JSON.parse(event.detail).value);
+  });
+  const worldCall = () => new Promise((resolve) => {
+    waiting = resolve;
+    document.dispatchEvent(new CustomEvent("bench:invoke", { detail: request }));
+  });
   const bridgeCall = () => window.olvexNative.invoke("downloads_listening");
   const run = async (call, n, out) => {
     for (let b = 0; b < n / batch; b++) {
@@ -37,21 +55,33 @@ constexpr const char* kPage = R"html(<!doctype html>
       out.push((performance.now() - start) / batch);
     }
   };
-  const result = { raw: [], bridge: [] };
-  await run(rawCall, 500, []);     // warm-up, not counted
-  await run(bridgeCall, 500, []);
-  const t0 = performance.now();
-  let rawTime = 0, bridgeTime = 0;
-  for (const [name, call] of [["raw", rawCall], ["bridge", bridgeCall], ["bridge", bridgeCall], ["raw", rawCall]]) {
+  const calls_of = { raw: rawCall, world: worldCall, bridge: bridgeCall };
+  const result = { raw: [], world: [], bridge: [] };
+  const total = { raw: 0, world: 0, bridge: 0 };
+  for (const name of ["raw", "world", "bridge"]) await run(calls_of[name], 1000, []);  // warm-up
+  for (const name of ["raw", "world", "bridge", "bridge", "world", "raw"]) {
     const start = performance.now();
-    await run(call, calls / 2, result[name]);
-    if (name === "raw") rawTime += performance.now() - start; else bridgeTime += performance.now() - start;
+    await run(calls_of[name], calls / 2, result[name]);
+    total[name] += performance.now() - start;
   }
   const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return (s[(s.length - 1) >> 1] + s[s.length >> 1]) / 2; };
-  await raw.postMessage(JSON.stringify({ done: true, calls, rawMedianMs: median(result.raw), bridgeMedianMs: median(result.bridge),
-                                         rawTotalMs: rawTime, bridgeTotalMs: bridgeTime }));
+  await raw.postMessage(JSON.stringify({ done: true, calls,
+    rawMedianMs: median(result.raw), worldMedianMs: median(result.world), bridgeMedianMs: median(result.bridge),
+    rawTotalMs: total.raw, worldTotalMs: total.world, bridgeTotalMs: total.bridge }));
 })().catch((error) => window.webkit.messageHandlers.raw.postMessage(JSON.stringify({ done: true, error: String(error) })));
 </script></body></html>)html";
+
+// The two-world reference: the least an isolated-world relay can do. It hands the request's
+// text to its world's handler and the answer's text back, one DOM event each way.
+constexpr const char* kWorld = "bench-world";
+constexpr const char* kWorldRelay = R"js(
+(() => {
+  const handler = window.webkit.messageHandlers.rawWorld;
+  const post = handler.postMessage.bind(handler);
+  const reply = (text) => document.dispatchEvent(new CustomEvent("bench:reply", { detail: String(text) }));
+  document.addEventListener("bench:invoke", (event) => { post(event.detail).then(reply); });
+})();
+)js";
 
 JSCContext* reply_context() {
     static JSCContext* context = jsc_context_new();
@@ -63,17 +93,26 @@ void report(const nlohmann::json& r) {
         std::fprintf(stderr, "bench page failed: %s\n", r["error"].get<std::string>().c_str());
         return;
     }
-    const double raw_ms = r["rawMedianMs"], bridge_ms = r["bridgeMedianMs"];
     const double calls = r["calls"];
-    const double raw_tp = calls / (r["rawTotalMs"].get<double>() / 1000.0);
-    const double bridge_tp = calls / (r["bridgeTotalMs"].get<double>() / 1000.0);
+    const auto per_call = [&](const char* name) {
+        return r[std::string(name) + "MedianMs"].get<double>() * 1000;
+    };
+    const auto throughput = [&](const char* name) {
+        return calls / (r[std::string(name) + "TotalMs"].get<double>() / 1000.0);
+    };
+    const double raw = per_call("raw"), world = per_call("world"), bridge = per_call("bridge");
     std::printf("calls each:          %.0f\n", calls);
-    std::printf("raw median:          %.1f us per call\n", raw_ms * 1000);
-    std::printf("bridge median:       %.1f us per call\n", bridge_ms * 1000);
-    std::printf("median ratio:        %.2f x raw (goal <= 1.20)\n", bridge_ms / raw_ms);
-    std::printf("raw throughput:      %.0f calls/s\n", raw_tp);
-    std::printf("bridge throughput:   %.0f calls/s\n", bridge_tp);
-    std::printf("throughput ratio:    %.2f x raw (goal >= 0.80)\n", bridge_tp / raw_tp);
+    std::printf("raw median:          %.1f us per call\n", raw);
+    std::printf("two worlds median:   %.1f us per call (the engine's crossing alone)\n", world);
+    std::printf("bridge median:       %.1f us per call\n", bridge);
+    std::printf("median ratio:        %.2f x raw (goal <= 1.20); %.2f x two worlds\n", bridge / raw,
+                bridge / world);
+    std::printf("raw throughput:      %.0f calls/s\n", throughput("raw"));
+    std::printf("two worlds:          %.0f calls/s\n", throughput("world"));
+    std::printf("bridge throughput:   %.0f calls/s\n", throughput("bridge"));
+    std::printf("throughput ratio:    %.2f x raw (goal >= 0.80); %.2f x two worlds\n",
+                throughput("bridge") / throughput("raw"),
+                throughput("bridge") / throughput("world"));
     std::fflush(stdout);
 }
 
@@ -131,6 +170,16 @@ int main(int argc, char** argv) {
                                                                                nullptr);
         g_signal_connect(manager, "script-message-with-reply-received::raw",
                          G_CALLBACK(on_raw_message), &app);
+        // Bench only: the two-world reference, a relay and its handler in a world of its own.
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager, "rawWorld",
+                                                                               kWorld);
+        g_signal_connect(manager, "script-message-with-reply-received::rawWorld",
+                         G_CALLBACK(on_raw_message), &app);
+        WebKitUserScript* relay = webkit_user_script_new_for_world(
+            kWorldRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, relay);
+        webkit_user_script_unref(relay);
         // The page gets the deployment origin without a server: its text is given with
         // that base URL.
         webkit_web_view_load_html(record->webview, kPage, (std::string(kOrigin) + "/").c_str());
