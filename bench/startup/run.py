@@ -17,6 +17,13 @@ CPU to load <= 1.05, CPU after load <= 1.10), and per process kind where the CPU
 the private memory went.
 
     bench/startup/run.py [--runs 7] [--build DIR] [--app EXE] [--floor EXE] [--dmabuf]
+    bench/startup/run.py --timeline [--runs 7] ...
+
+With --timeline it measures instead when each program reaches the steps of its start-up: its
+executable loaded (for the app, the launcher and then the app), the web view's load call and
+its return, the engine's network and web processes loaded, and the page's load. Both programs
+get the same preloaded marks library (bench_startup_marks.so); the medians of the interleaved
+runs are printed in ms from the launch, with the UI process's CPU time at the load call.
 
 Use a Release build for figures that mean something; the paths default to the build
 folder given by --build (or OLVEX_BUILD_DIR).
@@ -109,12 +116,94 @@ def one_run(session: harness.Session, exe: Path, args: list[str]) -> tuple[float
     return load_s, pss, sum(cpu_load.values()), sum(cpu_end.values()) - sum(cpu_load.values()), kinds, uss
 
 
+TIMELINE_STEPS = ("launcher loaded", "ui loaded", "load call", "load return",
+                  "network loaded", "web loaded", "page loaded")
+
+
+def timeline_run(session: harness.Session, exe: Path, args: list[str], marks_lib: Path,
+                 marks: Path) -> dict[str, float]:
+    """One start with the marks library preloaded: ms from the launch to each step, and the
+    UI process's CPU ms at its load call ("ui cpu at load call")."""
+    marks.unlink(missing_ok=True)
+    mark = session.beacon_mark()
+    session.env["LD_PRELOAD"] = str(marks_lib)
+    session.env["OLVEX_BENCH_MARKS"] = str(marks)
+    try:
+        started = time.clock_gettime(time.CLOCK_BOOTTIME) * 1000
+        app = session.start_app(args, exe=exe)
+    finally:
+        session.env.pop("LD_PRELOAD", None)
+        session.env.pop("OLVEX_BENCH_MARKS", None)
+
+    def loaded():
+        if not app.alive():
+            raise RuntimeError(f"{exe.name} ended early: {app.stderr()[-2000:]}")
+        return any(b.get("event") == "load" and not b.get("frame") for b in session.beacons(mark)
+                   if isinstance(b, dict))
+
+    harness.wait_until(loaded, 120, f"{exe.name} to load the page", interval=0.005)
+    page_loaded = time.clock_gettime(time.CLOCK_BOOTTIME) * 1000
+    tree = app.processes()
+    app.terminate()
+    harness.wait_until(lambda: not any(os.path.exists(f"/proc/{p.pid}") for p in tree), 30,
+                       "the process tree to end")
+    lines = [line.split() for line in marks.read_text().splitlines()]
+    entries = [(int(pid), name, step, float(wall), float(cpu))
+               for pid, name, step, wall, cpu in (line for line in lines if len(line) == 5)]
+    steps: dict[str, float] = {"page loaded": page_loaded - started}
+    ui = next((e for e in entries if e[2] == "load-call"), None)
+    if ui is None:
+        raise RuntimeError(f"{exe.name}: no load call was marked")
+    # The launcher replaces itself with the app, so both are loaded under the UI's pid: the
+    # last of them is the UI process's own.
+    own = [e for e in entries if e[0] == ui[0] and e[2] == "loaded"]
+    if len(own) > 1:
+        steps["launcher loaded"] = own[0][3] - started
+    if own:
+        steps["ui loaded"] = own[-1][3] - started
+    steps["load call"] = ui[3] - started
+    steps["ui cpu at load call"] = ui[4]
+    for e in entries:
+        if e[0] == ui[0] and e[2] == "load-return":
+            steps["load return"] = e[3] - started
+            break
+    for kind, name in (("network loaded", "WebKitNetworkPr"), ("web loaded", "WebKitWebProces")):
+        times = [e[3] for e in entries if e[1] == name and e[2] == "loaded"]
+        if times:
+            steps[kind] = min(times) - started
+    return steps
+
+
+def timeline(session: harness.Session, candidates: dict, runs: int, marks_lib: Path) -> None:
+    marks = session.home / "startup-marks.txt"
+    results: dict[str, list[dict[str, float]]] = {"floor": [], "app": []}
+    for name, (exe, argv) in candidates.items():
+        timeline_run(session, exe, argv, marks_lib, marks)
+    for i in range(runs):
+        order = ("floor", "app") if i % 2 == 0 else ("app", "floor")
+        for name in order:
+            exe, argv = candidates[name]
+            results[name].append(timeline_run(session, exe, argv, marks_lib, marks))
+    print(f"{runs} interleaved runs, medians in ms from the launch")
+    print(f"{'':22}{'floor':>10}{'app':>10}{'app - floor':>14}")
+    for step in (*TIMELINE_STEPS, "ui cpu at load call"):
+        values = {name: [r[step] for r in runs if step in r] for name, runs in results.items()}
+        med = {name: statistics.median(v) if v else None for name, v in values.items()}
+        cells = [f"{med[name]:10.1f}" if med[name] is not None else f"{'-':>10}"
+                 for name in ("floor", "app")]
+        diff = (f"{med['app'] - med['floor']:+14.1f}"
+                if med["app"] is not None and med["floor"] is not None else f"{'':14}")
+        print(f"{step:22}{''.join(cells)}{diff}")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--build", type=Path, default=Path(os.environ.get("OLVEX_BUILD_DIR", SOURCE / "build")))
     parser.add_argument("--app", type=Path)
     parser.add_argument("--floor", type=Path)
+    parser.add_argument("--timeline", action="store_true",
+                        help="measure when each program reaches the steps of its start-up")
     parser.add_argument("--dmabuf", action="store_true",
                         help="leave the DMA-BUF renderer on (default: WEBKIT_DISABLE_DMABUF_RENDERER=1)")
     args = parser.parse_args()
@@ -136,6 +225,12 @@ def main() -> int:
             "floor": (floor_exe, [session.origin + "/", cert]),
             "app": (app_exe, []),
         }
+        if args.timeline:
+            marks_lib = args.build / "bench" / "startup" / "bench_startup_marks.so"
+            if not marks_lib.exists():
+                parser.error(f"not built: {marks_lib}")
+            timeline(session, candidates, args.runs, marks_lib)
+            return 0
         # One warm-up of each fills the page cache of the libraries, then the runs alternate.
         for name, (exe, argv) in candidates.items():
             one_run(session, exe, argv)
