@@ -65,3 +65,18 @@ extern "C" __attribute__((visibility("default"))) void webkit_web_view_load_uri(
     next(view, uri);
     mark("load-return");
 }
+
+// The engine starts its web and network processes with GIO's subprocess launcher; the first
+// argument names the program.
+extern "C" __attribute__((visibility("default"))) void* g_subprocess_launcher_spawnv(
+    void* launcher, const char* const* argv, void** error) {
+    using Spawnv = void* (*)(void*, const char* const*, void**);
+    static const auto next =
+        reinterpret_cast<Spawnv>(dlsym(RTLD_NEXT, "g_subprocess_launcher_spawnv"));
+    const char* program = argv != nullptr && argv[0] != nullptr ? argv[0] : "";
+    const char* name = std::strrchr(program, '/');
+    char step[64];
+    std::snprintf(step, sizeof step, "spawn-%s", name != nullptr ? name + 1 : program);
+    mark(step);
+    return next(launcher, argv, error);
+}

@@ -21,7 +21,7 @@ the private memory went.
 
 With --timeline it measures instead when each program reaches the steps of its start-up: its
 executable loaded (for the app, the launcher and then the app), the web view's load call and
-its return, the engine's network and web processes loaded, and the page's load. Both programs
+its return, the engine's network and web processes started and loaded, and the page's load. Both programs
 get the same preloaded marks library (bench_startup_marks.so); the medians of the interleaved
 runs are printed in ms from the launch, with the UI process's CPU time at the load call.
 
@@ -116,8 +116,8 @@ def one_run(session: harness.Session, exe: Path, args: list[str]) -> tuple[float
     return load_s, pss, sum(cpu_load.values()), sum(cpu_end.values()) - sum(cpu_load.values()), kinds, uss
 
 
-TIMELINE_STEPS = ("launcher loaded", "ui loaded", "load call", "load return",
-                  "network loaded", "web loaded", "page loaded")
+TIMELINE_STEPS = ("launcher loaded", "ui loaded", "load call", "network spawned", "web spawned",
+                  "load return", "network loaded", "web loaded", "page loaded")
 
 
 def timeline_run(session: harness.Session, exe: Path, args: list[str], marks_lib: Path,
@@ -167,6 +167,11 @@ def timeline_run(session: harness.Session, exe: Path, args: list[str], marks_lib
         if e[0] == ui[0] and e[2] == "load-return":
             steps["load return"] = e[3] - started
             break
+    for kind, step in (("network spawned", "spawn-WebKitNetworkProcess"),
+                       ("web spawned", "spawn-WebKitWebProcess")):
+        times = [e[3] for e in entries if e[0] == ui[0] and e[2] == step]
+        if times:
+            steps[kind] = min(times) - started
     for kind, name in (("network loaded", "WebKitNetworkPr"), ("web loaded", "WebKitWebProces")):
         times = [e[3] for e in entries if e[1] == name and e[2] == "loaded"]
         if times:
