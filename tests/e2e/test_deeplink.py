@@ -127,9 +127,9 @@ class DeepLinkTest(unittest.TestCase):
             # The launcher, then the app in the same process.
             self.assertEqual(len(programs), 2, own[:40])
             launcher, started = programs
-            self.assertEqual([lib for lib in launcher
-                              if not lib.startswith(("libstdc++", "libm.", "libgcc_s", "libc."))],
-                             [], launcher)
+            # A sanitizer build adds its runtimes.
+            self.assertEqual([lib for lib in launcher if not lib.startswith((
+                "libstdc++", "libm.", "libgcc_s", "libc.", "libasan", "libubsan"))], [], launcher)
             self.assertIn("libgio-2.0.so.0", started)
             self.assertEqual(running_instances(s.paths["app_executable"]), [app.pid])
 
