@@ -1,13 +1,15 @@
 # Lays out an AppImage-style directory (run with cmake -P):
 #   EXE     the app executable          APPDIR  the directory to create
-#   LAUNCHER  the launcher that starts it (launcher/launcher.cpp)
+#   LAUNCHER  the launcher that starts it (launcher/launcher.cpp); the hand-over helper
+#           (launcher/handover.cpp) is taken from beside EXE, as <EXE>-handover
 #   SOURCE  this folder (AppRun, desktop file, icons/, engine_paths.py)
 #   STRIP   ON: strip the executables (release images)
 #
 # The layout:
 #   AppRun, quorvantis.desktop, quorvantis.png, .DirIcon   (what the AppImage runtime expects)
-#   usr/bin/quorvantis                                      (the launcher: GLib and GIO only)
+#   usr/bin/quorvantis                                      (the launcher: C and C++ runtimes only)
 #   usr/libexec/quorvantis                                  (the app; run path $ORIGIN/../lib)
+#   usr/libexec/quorvantis-handover                         (the hand-over helper: GLib and GIO only)
 #   usr/lib/*.so*                                           (every library the executable, the
 #                                                            engine's helpers and the GStreamer
 #                                                            plugins load, except what the host
@@ -95,8 +97,11 @@ file(MAKE_DIRECTORY ${APPDIR}/usr/bin ${APPDIR}/usr/libexec ${APPDIR}/usr/lib ${
 
 set(exec_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
     WORLD_EXECUTE)
-# AppRun starts the launcher, which hands a second launch over or starts the app next to it.
-foreach(pair "${LAUNCHER}=usr/bin/quorvantis" "${EXE}=usr/libexec/quorvantis")
+# AppRun starts the launcher, which starts the app, or the hand-over helper when the app may
+# already run.
+set(HANDOVER ${EXE}-handover)
+foreach(pair "${LAUNCHER}=usr/bin/quorvantis" "${EXE}=usr/libexec/quorvantis"
+        "${HANDOVER}=usr/libexec/quorvantis-handover")
   string(REPLACE "=" ";" pair "${pair}")
   list(GET pair 0 from)
   list(GET pair 1 to)
@@ -154,6 +159,7 @@ endfunction()
 
 copy_libraries(${EXE})
 copy_libraries(${LAUNCHER})
+copy_libraries(${HANDOVER})
 if(NOT EXISTS ${APPDIR}/usr/lib/libwebkit2gtk-4.1.so.0)
   message(FATAL_ERROR "ldd did not list libwebkit2gtk-4.1.so.0 for ${EXE}")
 endif()

@@ -23,9 +23,12 @@ stage_and_validate() {
   local stage="$dir/stage/usr"
   check test -x "$stage/bin/quorvantis"
   check test -x "$stage/libexec/quorvantis"
-  # bin/quorvantis is the launcher: a second launch must not load the engine's libraries.
-  check sh -c "readelf -d '$stage/bin/quorvantis' | grep -q 'Shared library: \[libgio-2.0.so.0\]'"
-  check sh -c "! readelf -d '$stage/bin/quorvantis' | grep -Eq 'Shared library: \[lib(webkit2gtk|gtk-3|soup)'"
+  check test -x "$stage/libexec/quorvantis-handover"
+  # bin/quorvantis is the launcher: it loads nothing but the C and C++ runtimes. The hand-over
+  # helper that it starts for a second launch loads GIO, and neither loads the engine.
+  check sh -c "! readelf -d '$stage/bin/quorvantis' | grep -Eq 'Shared library: \[lib(gio|glib|gobject|webkit2gtk|gtk-3|soup)'"
+  check sh -c "readelf -d '$stage/libexec/quorvantis-handover' | grep -q 'Shared library: \[libgio-2.0.so.0\]'"
+  check sh -c "! readelf -d '$stage/libexec/quorvantis-handover' | grep -Eq 'Shared library: \[lib(webkit2gtk|gtk-3|soup)'"
   check sh -c "readelf -d '$stage/libexec/quorvantis' | grep -q 'Shared library: \[libwebkit2gtk-4.1.so.0\]'"
   check desktop-file-validate "$stage/share/applications/co.quorvantis.desktop.desktop"
   check appstreamcli validate --no-net --pedantic "$stage/share/metainfo/co.quorvantis.desktop.metainfo.xml"
@@ -49,6 +52,7 @@ stage_and_validate() {
 package_files=(
   /usr/bin/quorvantis
   /usr/libexec/quorvantis
+  /usr/libexec/quorvantis-handover
   /usr/share/applications/co.quorvantis.desktop.desktop
   /usr/share/metainfo/co.quorvantis.desktop.metainfo.xml
   /usr/share/icons/hicolor/128x128/apps/co.quorvantis.desktop.png

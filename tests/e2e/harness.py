@@ -116,10 +116,12 @@ def paths() -> dict[str, Path]:
     return {
         "source": source,
         "build": build,
-        # What the user starts is the launcher; it hands a second launch over, or replaces
-        # itself with the app's own executable, ../libexec/<name> next to its folder.
+        # What the user starts is the launcher; it replaces itself with the app's own
+        # executable, ../libexec/<name> next to its folder, or with the hand-over helper beside
+        # that, which hands a second launch over.
         "app": app,
         "app_executable": app.resolve().parent.parent / "libexec" / app.name,
+        "handover_executable": app.resolve().parent.parent / "libexec" / f"{app.name}-handover",
         "app_http": Path(os.environ.get("OLVEX_APP_HTTP", build / "app" / "quorvantis-e2e-http")),
         "server": Path(os.environ.get("OLVEX_DEMO_SERVER", build / "demo" / "olvex-demo-server")),
         "cert": Path(os.environ.get("OLVEX_CERT", build / "certs" / "localhost.pem")),

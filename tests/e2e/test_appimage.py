@@ -168,16 +168,23 @@ class LinkLineTest(unittest.TestCase):
                 self.assertRegex(out, r"\(RUNPATH\)\s+Library runpath: \[\$ORIGIN/\.\./lib\]")
 
     def test_launcher_names_no_library_of_the_toolkit_or_engine(self):
-        # A second launch runs the launcher alone; it must stay with GLib, GIO and the C and
-        # C++ runtimes, or the hand-over pays again for loading the engine.
-        allowed = {"libgio-2.0.so.0", "libgobject-2.0.so.0", "libglib-2.0.so.0", "libc.so.6",
-                   "libstdc++.so.6", "libgcc_s.so.1", "libm.so.6"}
-        for exe in (harness.paths()["app"], appdir() / "usr" / "bin" / "quorvantis"):
+        # Every launch runs the launcher first: it stays with the C and C++ runtimes. A second
+        # launch goes on in the hand-over helper, which stays with GLib and GIO, or the
+        # hand-over pays again for loading the engine.
+        runtimes = {"libc.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libm.so.6"}
+        glib = {"libgio-2.0.so.0", "libgobject-2.0.so.0", "libglib-2.0.so.0"}
+        programs = [(harness.paths()["app"], runtimes, None),
+                    (appdir() / "usr" / "bin" / "quorvantis", runtimes, None),
+                    (harness.paths()["handover_executable"], runtimes | glib, "libgio-2.0.so.0"),
+                    (appdir() / "usr" / "libexec" / "quorvantis-handover", runtimes | glib,
+                     "libgio-2.0.so.0")]
+        for exe, allowed, required in programs:
             with self.subTest(str(exe)):
                 out = subprocess.run(["readelf", "-d", str(exe)], capture_output=True, text=True,
                                      check=True).stdout
                 needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
-                self.assertIn("libgio-2.0.so.0", needed)
+                if required:
+                    self.assertIn(required, needed)
                 self.assertEqual([lib for lib in needed if lib not in allowed and
                                   not lib.startswith(("libasan", "libubsan"))], [])
 

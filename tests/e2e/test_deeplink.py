@@ -104,6 +104,35 @@ class DeepLinkTest(unittest.TestCase):
             self.assertEqual(running_instances(s.paths["app_executable"]), [app.pid])
             self.assertTrue(app.alive())
 
+    def test_first_launch_starts_the_app_without_loading_gio_first(self):
+        # On a first launch the launcher asks the bus over a plain socket and replaces itself
+        # with the app: the libraries it maps are the C and C++ runtimes only, and GLib and GIO
+        # come with the app. LD_DEBUG=files lists what the loader maps for each program; the
+        # launcher's part of the process ends at its first "transferring control".
+        with harness.Session(server=False) as s:
+            site = driver.build_site(s, PAGES)
+            page = driver.PageDriver(s, site)
+            app = s.start_app(env={"LD_DEBUG": "files"})
+            page.wait_ready("/")
+            own = [line for line in app.stderr().splitlines()
+                   if re.match(rf"\s*{app.pid}:", line)]
+            # What each program of the process needed before it started to run.
+            programs, current = [], []
+            for line in own:
+                if found := re.search(r"\bfile=(\S+) \[\d+\];\s+needed by", line):
+                    current.append(found.group(1))
+                elif "initialize program:" in line:
+                    programs.append(current)
+                    current = []
+            # The launcher, then the app in the same process.
+            self.assertEqual(len(programs), 2, own[:40])
+            launcher, started = programs
+            # A sanitizer build adds its runtimes.
+            self.assertEqual([lib for lib in launcher if not lib.startswith((
+                "libstdc++", "libm.", "libgcc_s", "libc.", "libasan", "libubsan"))], [], launcher)
+            self.assertIn("libgio-2.0.so.0", started)
+            self.assertEqual(running_instances(s.paths["app_executable"]), [app.pid])
+
     def test_launch_becomes_the_app_when_the_instance_goes_away_during_the_hand_over(self):
         # The name has an owner when the launch looks, and that owner ends at the launch's
         # first call to it. The launch must not fail: it starts the app, which opens its link.

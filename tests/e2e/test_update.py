@@ -473,6 +473,7 @@ class RestartTest(unittest.TestCase):
             shutil.copy2(harness.paths()["app"], exe)
             (s.tmp / "libexec").mkdir()
             shutil.copy2(harness.paths()["app_executable"], s.tmp / "libexec" / exe.name)
+            shutil.copy2(harness.paths()["handover_executable"], s.tmp / "libexec" / f"{exe.name}-handover")
             marker = s.tmp / "launched"
             args = ["alpha"]
             mark = s.beacon_mark()
