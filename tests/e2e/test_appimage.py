@@ -171,7 +171,8 @@ class LinkLineTest(unittest.TestCase):
         # Every launch runs the launcher first: it stays with the C and C++ runtimes. A second
         # launch goes on in the hand-over helper, which stays with GLib and GIO, or the
         # hand-over pays again for loading the engine.
-        runtimes = {"libc.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libm.so.6"}
+        runtimes = {"libc.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libm.so.6",
+                    "ld-linux-x86-64.so.2"}
         glib = {"libgio-2.0.so.0", "libgobject-2.0.so.0", "libglib-2.0.so.0"}
         programs = [(harness.paths()["app"], runtimes, None),
                     (appdir() / "usr" / "bin" / "quorvantis", runtimes, None),

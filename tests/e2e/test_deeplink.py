@@ -129,7 +129,8 @@ class DeepLinkTest(unittest.TestCase):
             launcher, started = programs
             # A sanitizer build adds its runtimes.
             self.assertEqual([lib for lib in launcher if not lib.startswith((
-                "libstdc++", "libm.", "libgcc_s", "libc.", "libasan", "libubsan"))], [], launcher)
+                "libstdc++", "libm.", "libgcc_s", "libc.", "ld-linux", "libasan", "libubsan"))], [],
+                launcher)
             self.assertIn("libgio-2.0.so.0", started)
             self.assertEqual(running_instances(s.paths["app_executable"]), [app.pid])
 
