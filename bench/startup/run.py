@@ -86,11 +86,8 @@ def memory_by_kind(app) -> dict[str, tuple[int, int]]:
     return out
 
 
-def one_run(session: harness.Session, exe: Path, args: list[str]) -> tuple[float, int, float, float, dict, int]:
-    mark = session.beacon_mark()
-    started = time.monotonic()
-    app = session.start_app(args, exe=exe)
-
+def wait_for_load(session: harness.Session, app, exe: Path, mark) -> None:
+    """Waits until the page's "load" beacon after `mark` reaches the server."""
     def loaded():
         if not app.alive():
             raise RuntimeError(f"{exe.name} ended early: {app.stderr()[-2000:]}")
@@ -98,6 +95,21 @@ def one_run(session: harness.Session, exe: Path, args: list[str]) -> tuple[float
                    if isinstance(b, dict))
 
     harness.wait_until(loaded, 120, f"{exe.name} to load the page", interval=0.005)
+
+
+def stop_tree(app) -> None:
+    """Ends the started process and waits until its whole tree is gone."""
+    tree = app.processes()
+    app.terminate()
+    harness.wait_until(lambda: not any(os.path.exists(f"/proc/{p.pid}") for p in tree), 30,
+                       "the process tree to end")
+
+
+def one_run(session: harness.Session, exe: Path, args: list[str]) -> tuple[float, int, float, float, dict, int]:
+    mark = session.beacon_mark()
+    started = time.monotonic()
+    app = session.start_app(args, exe=exe)
+    wait_for_load(session, app, exe, mark)
     load_s = time.monotonic() - started
     cpu_load = tree_cpu_s(app)
     time.sleep(PSS_AT_S)
@@ -109,10 +121,7 @@ def one_run(session: harness.Session, exe: Path, args: list[str]) -> tuple[float
     # Per process kind, for the note on where the time and the memory went.
     kinds = {kind: (cpu_load.get(kind, 0.0), cpu_end.get(kind, 0.0) - cpu_load.get(kind, 0.0),
                     memory.get(kind, (0, 0))[1]) for kind in set(cpu_load) | set(cpu_end) | set(memory)}
-    tree = app.processes()
-    app.terminate()
-    harness.wait_until(lambda: not any(os.path.exists(f"/proc/{p.pid}") for p in tree), 30,
-                       "the process tree to end")
+    stop_tree(app)
     return load_s, pss, sum(cpu_load.values()), sum(cpu_end.values()) - sum(cpu_load.values()), kinds, uss
 
 
@@ -134,19 +143,9 @@ def timeline_run(session: harness.Session, exe: Path, args: list[str], marks_lib
     finally:
         session.env.pop("LD_PRELOAD", None)
         session.env.pop("OLVEX_BENCH_MARKS", None)
-
-    def loaded():
-        if not app.alive():
-            raise RuntimeError(f"{exe.name} ended early: {app.stderr()[-2000:]}")
-        return any(b.get("event") == "load" and not b.get("frame") for b in session.beacons(mark)
-                   if isinstance(b, dict))
-
-    harness.wait_until(loaded, 120, f"{exe.name} to load the page", interval=0.005)
+    wait_for_load(session, app, exe, mark)
     page_loaded = time.clock_gettime(time.CLOCK_BOOTTIME) * 1000
-    tree = app.processes()
-    app.terminate()
-    harness.wait_until(lambda: not any(os.path.exists(f"/proc/{p.pid}") for p in tree), 30,
-                       "the process tree to end")
+    stop_tree(app)
     lines = [line.split() for line in marks.read_text().splitlines()]
     entries = [(int(pid), name, step, float(wall), float(cpu))
                for pid, name, step, wall, cpu in (line for line in lines if len(line) == 5)]
