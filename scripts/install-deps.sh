@@ -10,7 +10,7 @@ packages=(
   # demo and test peers
   openssl xvfb xauth xdotool dbus dbus-daemon minisign desktop-file-utils xdg-utils
   appstream python3 python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 curl procps psmisc
-  hunspell-en-us x11-utils x11-apps iproute2 util-linux
+  hunspell-en-us x11-utils x11-apps iproute2 util-linux strace
   # AppImage, RPM and Wayland: the bundled GStreamer plugin set, the RPM package, the packed
   # AppDir, and a headless Wayland compositor with a tool that lists its protocols
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good rpm squashfs-tools weston wayland-utils

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/glib.hpp"
+#include "launcher/bus_probe.hpp"
 #include "shell/impl.hpp"
 
 namespace shell {
@@ -243,6 +244,17 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
     // The window class and the icon name follow the configured executable name.
     g_set_prgname(app->context_.main_binary_name.c_str());
     g_signal_connect(gtk_app, "command-line", G_CALLBACK(on_command_line), app);
+
+    // The engine's network process takes long to start, and the registration below and the
+    // toolkit's start-up take long too: a first launch starts the engine before them, so that
+    // both run at once on a machine with more than one core. Only when the bus says plainly
+    // that no instance owns the identifier: a second instance must not open the profile,
+    // which the running one holds. Two launches in the same instant may both see no owner;
+    // the one that then loses the registration hands over and ends, and its network process,
+    // which has loaded no page, ends with it.
+    if (launcher::name_has_owner(launcher::session_bus_address(), app->context_.identifier) ==
+        launcher::Owner::NotOwned)
+        start_web_engine(*app);
 
     base::ErrorSlot error;
     if (!g_application_register(G_APPLICATION(gtk_app), nullptr, error.out())) {

@@ -95,6 +95,10 @@ struct App::Impl {
     void dispatch(Invoke invoke, bool local);
 };
 
+// Creates the app's web context and starts the engine's network process with a name lookup
+// of the deployment host (window.cpp). Only an instance that will own the profile may call it.
+void start_web_engine(App& app);
+
 // The built-in modules' entries: events, the window badge, and, when the builder asks for
 // them, the external opener and the process module (modules.cpp).
 void add_builtin_modules(CommandRegistry& registry, const Builder& builder);

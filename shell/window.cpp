@@ -226,6 +226,20 @@ WebKitWebContext* shared_web_context(App& app) {
     return impl.web_context;
 }
 
+}  // namespace
+
+void start_web_engine(App& app) {
+    WebKitWebContext* context = shared_web_context(app);
+    const auto& deployment = app.deployment_url();
+    if (!deployment) return;
+    // The lookup needs the network process, so the engine starts it now; the first page's
+    // load then finds it running and the name resolved.
+    const std::string host = deployment->hostname();
+    if (!host.empty()) webkit_web_context_prefetch_dns(context, host.c_str());
+}
+
+namespace {
+
 void set_icon(GtkWindow* window, const Context& ctx) {
     const int size = ctx.window_icon_size;
     if (ctx.window_icon_rgba.size() != static_cast<size_t>(size * size * 4)) return;

@@ -134,6 +134,37 @@ class DeepLinkTest(unittest.TestCase):
             self.assertIn("libgio-2.0.so.0", started)
             self.assertEqual(running_instances(s.paths["app_executable"]), [app.pid])
 
+    def test_a_second_instance_starts_no_engine_process(self):
+        # A first launch starts the engine's network process before it registers on the bus.
+        # A second instance must not: the profile is the running instance's. The app's own
+        # executable is started here, without the launcher that would hand over first, as it
+        # is when two launches race. strace lists the programs that each one and its children
+        # start (only execve is stopped at, so the app runs at almost its own speed).
+        def traced(trace: Path, program: Path, *args: str) -> list[str]:
+            return ["--seccomp-bpf", "-f", "-qq", "-e", "trace=execve", "-o", str(trace),
+                    str(program), *args]
+
+        def started(trace: Path) -> list[str]:
+            return [Path(p).name for p in re.findall(r'execve\("([^"]+)"', trace.read_text())]
+
+        with harness.Session(server=False) as s:
+            site = driver.build_site(s, PAGES)
+            page = driver.PageDriver(s, site)
+            first, second = s.tmp / "first.trace", s.tmp / "second.trace"
+            app = s.start_app(exe="strace", args=traced(first, s.paths["app_executable"]))
+            page.wait_ready("/")
+            # The trace sees the engine's processes of the instance that owns the profile.
+            self.assertIn("WebKitNetworkProcess", started(first), started(first))
+            self.assertIn("WebKitWebProcess", started(first), started(first))
+
+            launch = s.run_app(exe="strace", args=traced(
+                second, s.paths["app_executable"], "olvex:/posts/9?via=app"), cwd=s.tmp)
+            self.assertEqual(launch.returncode, 0, launch.stderr[-3000:])
+            loaded = page.wait_ready("/posts/9?via=app")
+            self.assertEqual(loaded["href"], s.origin + "/posts/9?via=app")
+            self.assertEqual(started(second), [s.paths["app_executable"].name])
+            self.assertTrue(app.alive())
+
     def test_launch_becomes_the_app_when_the_instance_goes_away_during_the_hand_over(self):
         # The name has an owner when the launch looks, and that owner ends at the launch's
         # first call to it. The launch must not fail: it starts the app, which opens its link.
