@@ -16,8 +16,12 @@ then prints the medians and the ratios app / floor (goals: load <= 1.00, PSS <= 
 CPU to load <= 1.05, CPU after load <= 1.10), and per process kind where the CPU time and
 the private memory went.
 
-    bench/startup/run.py [--runs 7] [--build DIR] [--app EXE] [--floor EXE] [--dmabuf]
+    bench/startup/run.py [--runs 7] [--build DIR] [--app EXE] [--floor EXE] [--other EXE] [--dmabuf]
     bench/startup/run.py --timeline [--runs 7] ...
+
+With --other, a second build of the app (for example the one before a change) is measured in
+the same rounds, so that a change is compared within one run rather than across two; it must
+accept the same loopback certificate (copy build/certs before building it).
 
 With --timeline it measures instead when each program reaches the steps of its start-up: its
 executable loaded (for the app, the launcher and then the app), the web view's load call and
@@ -178,26 +182,35 @@ def timeline_run(session: harness.Session, exe: Path, args: list[str], marks_lib
     return steps
 
 
+def round_order(names: list[str], i: int) -> list[str]:
+    """The order of round i: each program in turn goes first, so that none always starts on
+    the machine that the one before it warmed."""
+    k = i % len(names)
+    return names[k:] + names[:k]
+
+
 def timeline(session: harness.Session, candidates: dict, runs: int, marks_lib: Path) -> None:
     marks = session.home / "startup-marks.txt"
-    results: dict[str, list[dict[str, float]]] = {"floor": [], "app": []}
+    names = list(candidates)
+    results: dict[str, list[dict[str, float]]] = {name: [] for name in names}
     for name, (exe, argv) in candidates.items():
         timeline_run(session, exe, argv, marks_lib, marks)
     for i in range(runs):
-        order = ("floor", "app") if i % 2 == 0 else ("app", "floor")
-        for name in order:
+        for name in round_order(names, i):
             exe, argv = candidates[name]
             results[name].append(timeline_run(session, exe, argv, marks_lib, marks))
+    apps = names[1:]
     print(f"{runs} interleaved runs, medians in ms from the launch")
-    print(f"{'':22}{'floor':>10}{'app':>10}{'app - floor':>14}")
+    print(f"{'':22}" + "".join(f"{name:>10}" for name in names)
+          + "".join(f"{name + ' - floor':>16}" for name in apps))
     for step in (*TIMELINE_STEPS, "ui cpu at load call"):
         values = {name: [r[step] for r in runs if step in r] for name, runs in results.items()}
         med = {name: statistics.median(v) if v else None for name, v in values.items()}
-        cells = [f"{med[name]:10.1f}" if med[name] is not None else f"{'-':>10}"
-                 for name in ("floor", "app")]
-        diff = (f"{med['app'] - med['floor']:+14.1f}"
-                if med["app"] is not None and med["floor"] is not None else f"{'':14}")
-        print(f"{step:22}{''.join(cells)}{diff}")
+        cells = [f"{med[name]:10.1f}" if med[name] is not None else f"{'-':>10}" for name in names]
+        diffs = [f"{med[name] - med['floor']:+16.1f}"
+                 if med[name] is not None and med["floor"] is not None else f"{'':16}"
+                 for name in apps]
+        print(f"{step:22}{''.join(cells)}{''.join(diffs)}")
 
 
 def main() -> int:
@@ -206,6 +219,8 @@ def main() -> int:
     parser.add_argument("--build", type=Path, default=Path(os.environ.get("OLVEX_BUILD_DIR", SOURCE / "build")))
     parser.add_argument("--app", type=Path)
     parser.add_argument("--floor", type=Path)
+    parser.add_argument("--other", type=Path,
+                        help="a second build of the app, measured in the same rounds as 'other'")
     parser.add_argument("--timeline", action="store_true",
                         help="measure when each program reaches the steps of its start-up")
     parser.add_argument("--dmabuf", action="store_true",
@@ -221,7 +236,6 @@ def main() -> int:
         if not exe.exists():
             parser.error(f"not built: {exe}")
 
-    results = {"floor": [], "app": []}
     site = Path(__file__).resolve().parent / "site"
     with harness.Session(site, dmabuf=args.dmabuf) as session:
         cert = str(session.paths["cert"])
@@ -229,6 +243,10 @@ def main() -> int:
             "floor": (floor_exe, [session.origin + "/", cert]),
             "app": (app_exe, []),
         }
+        if args.other:
+            candidates["other"] = (args.other.resolve(), [])
+        names = list(candidates)
+        results: dict[str, list] = {name: [] for name in names}
         if args.timeline:
             marks_lib = args.build / "bench" / "startup" / "bench_startup_marks.so"
             if not marks_lib.exists():
@@ -239,8 +257,7 @@ def main() -> int:
         for name, (exe, argv) in candidates.items():
             one_run(session, exe, argv)
         for i in range(args.runs):
-            order = ("floor", "app") if i % 2 == 0 else ("app", "floor")
-            for name in order:
+            for name in round_order(names, i):
                 exe, argv = candidates[name]
                 result = one_run(session, exe, argv)
                 results[name].append(result)
@@ -254,12 +271,12 @@ def main() -> int:
     print(f"{args.runs} interleaved runs, medians")
     print(f"{'':8}{'launch->load (ms)':>20}{'PSS tree (MB)':>16}{'CPU to load (ms)':>19}"
           f"{f'CPU {CPU_AFTER_S} s after (ms)':>24}")
-    for name in ("floor", "app"):
+    for name in names:
         m = med[name]
         print(f"{name:8}{m[0] * 1000:20.1f}{m[1] * 1024 / 1e6:16.1f}{m[2] * 1000:19.0f}{m[3] * 1000:24.0f}")
     print()
     print("by process (medians): CPU to load / CPU after / USS")
-    for name in ("floor", "app"):
+    for name in names:
         kinds = sorted({k for r in results[name] for k in r[4]})
         parts = []
         for kind in kinds:
@@ -268,15 +285,17 @@ def main() -> int:
                          f"{statistics.median(v[1] for v in values) * 1000:.0f} ms / "
                          f"{statistics.median(v[2] for v in values) * 1024 / 1e6:.1f} MB")
         print(f"  {name:6} " + ";  ".join(parts))
-    app, floor = med["app"], med["floor"]
-    print()
-    print(f"load ratio app/floor:          {app[0] / floor[0]:.3f}   (goal <= 1.00)")
-    print(f"PSS difference app - floor:    {(app[1] - floor[1]) * 1024 / 1e6:+.1f} MB   (goal <= +5 MB)")
+    floor = med["floor"]
     uss = {name: statistics.median(r[5] for r in runs) for name, runs in results.items()}
-    print(f"USS difference app - floor:    {(uss['app'] - uss['floor']) * 1024 / 1e6:+.1f} MB   "
-          f"(floor {uss['floor'] * 1024 / 1e6:.1f} MB; private memory, independent of other programs)")
-    print(f"CPU to load ratio app/floor:   {app[2] / floor[2]:.3f}   (goal <= 1.05)")
-    print(f"CPU after load ratio app/floor: {app[3] / max(floor[3], 1e-9):.3f}   (goal <= 1.10)")
+    for name in names[1:]:
+        app = med[name]
+        print()
+        print(f"load ratio {name}/floor:          {app[0] / floor[0]:.3f}   (goal <= 1.00)")
+        print(f"PSS difference {name} - floor:    {(app[1] - floor[1]) * 1024 / 1e6:+.1f} MB   (goal <= +5 MB)")
+        print(f"USS difference {name} - floor:    {(uss[name] - uss['floor']) * 1024 / 1e6:+.1f} MB   "
+              f"(floor {uss['floor'] * 1024 / 1e6:.1f} MB; private memory, independent of other programs)")
+        print(f"CPU to load ratio {name}/floor:   {app[2] / floor[2]:.3f}   (goal <= 1.05)")
+        print(f"CPU after load ratio {name}/floor: {app[3] / max(floor[3], 1e-9):.3f}   (goal <= 1.10)")
     return 0
 
 
