@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "base/glib.hpp"
-#include "launcher/bus_probe.hpp"
 #include "shell/impl.hpp"
 
 namespace shell {
@@ -58,6 +58,18 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
     if (app.impl().builder.deep_link) impl.handle_deep_link_args(args);
     if (impl.builder.second_instance) impl.builder.second_instance(app, args, cwd ? cwd : "");
     return 0;
+}
+
+constexpr const char* kAppKey = "olvex-app";
+
+// Runs in place of GtkApplication's own start-up, which starts the toolkit. The engine's network
+// process takes long to start, and so does the toolkit: starting the engine first lets both run
+// at once on a machine with more than one core. Start-up runs in the primary instance alone,
+// once it owns the identifier on the bus, so a second instance never opens the profile.
+void on_startup(GApplication* gapp, gpointer) {
+    if (auto* app = static_cast<App*>(g_object_get_data(G_OBJECT(gapp), kAppKey)))
+        start_web_engine(*app);
+    g_signal_chain_from_overridden_handler(gapp);
 }
 
 std::vector<std::string> configured_schemes(const Context& context) {
@@ -244,17 +256,11 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
     // The window class and the icon name follow the configured executable name.
     g_set_prgname(app->context_.main_binary_name.c_str());
     g_signal_connect(gtk_app, "command-line", G_CALLBACK(on_command_line), app);
-
-    // The engine's network process takes long to start, and the registration below and the
-    // toolkit's start-up take long too: a first launch starts the engine before them, so that
-    // both run at once on a machine with more than one core. Only when the bus says plainly
-    // that no instance owns the identifier: a second instance must not open the profile,
-    // which the running one holds. Two launches in the same instant may both see no owner;
-    // the one that then loses the registration hands over and ends, and its network process,
-    // which has loaded no page, ends with it.
-    if (launcher::name_has_owner(launcher::session_bus_address(), app->context_.identifier) ==
-        launcher::Owner::NotOwned)
-        start_web_engine(*app);
+    static std::once_flag startup_override;
+    std::call_once(startup_override, [] {
+        g_signal_override_class_handler("startup", GTK_TYPE_APPLICATION, G_CALLBACK(on_startup));
+    });
+    g_object_set_data(G_OBJECT(gtk_app), kAppKey, app);
 
     base::ErrorSlot error;
     if (!g_application_register(G_APPLICATION(gtk_app), nullptr, error.out())) {

@@ -135,11 +135,12 @@ class DeepLinkTest(unittest.TestCase):
             self.assertEqual(running_instances(s.paths["app_executable"]), [app.pid])
 
     def test_a_second_instance_starts_no_engine_process(self):
-        # A first launch starts the engine's network process before it registers on the bus.
-        # A second instance must not: the profile is the running instance's. The app's own
-        # executable is started here, without the launcher that would hand over first, as it
-        # is when two launches race. strace lists the programs that each one and its children
-        # start (only execve is stopped at, so the app runs at almost its own speed).
+        # The primary instance starts the engine's network process early, before the toolkit.
+        # A second instance must not start it: the profile is the running instance's. The
+        # app's own executable is started here, without the launcher that would hand over
+        # first, as it is when two launches race. strace lists the programs that each one and
+        # its children start (only execve is stopped at, so the app runs at almost its own
+        # speed).
         def traced(trace: Path, program: Path, *args: str) -> list[str]:
             return ["--seccomp-bpf", "-f", "-qq", "-e", "trace=execve", "-o", str(trace),
                     str(program), *args]
