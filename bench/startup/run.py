@@ -232,7 +232,8 @@ def main() -> int:
     args.build = args.build.resolve()
     app_exe = (args.app or args.build / "app" / "quorvantis-e2e").resolve()
     floor_exe = (args.floor or args.build / "bench" / "startup" / "bench_startup_floor").resolve()
-    for exe in (app_exe, floor_exe, harness.paths()["server"]):
+    other_exe = args.other.resolve() if args.other else None
+    for exe in (app_exe, floor_exe, harness.paths()["server"], *([other_exe] if other_exe else [])):
         if not exe.exists():
             parser.error(f"not built: {exe}")
 
@@ -243,8 +244,8 @@ def main() -> int:
             "floor": (floor_exe, [session.origin + "/", cert]),
             "app": (app_exe, []),
         }
-        if args.other:
-            candidates["other"] = (args.other.resolve(), [])
+        if other_exe:
+            candidates["other"] = (other_exe, [])
         names = list(candidates)
         results: dict[str, list] = {name: [] for name in names}
         if args.timeline:
