@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <expected>
 #include <memory>
 #include <set>
@@ -178,7 +179,14 @@ void log_request(Server& server, SoupServerMessage* msg, const char* path) {
         first = false;
         line += json_string(name) + ":" + json_string(value);
     }
-    line += "}}";
+    // The arrival time, on the clock that the start-up bench's marks use (CLOCK_BOOTTIME, in
+    // ms), so that the bench can place the page's requests among the steps of a start.
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    char arrived[48];
+    std::snprintf(arrived, sizeof arrived, "},\"t\":%.3f}",
+                  static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6);
+    line += arrived;
     append_line(server.request_log, line);
     if (server.options.verbose) append_line(stdout, line);
 }

@@ -16,18 +16,21 @@ then prints the medians and the ratios app / floor (goals: load <= 1.00, PSS <= 
 CPU to load <= 1.05, CPU after load <= 1.10), and per process kind where the CPU time and
 the private memory went.
 
-    bench/startup/run.py [--runs 7] [--build DIR] [--app EXE] [--floor EXE] [--other EXE] [--dmabuf]
+    bench/startup/run.py [--runs 7] [--build DIR] [--app EXE] [--floor EXE] [--other EXE ...] [--dmabuf]
     bench/startup/run.py --timeline [--runs 7] ...
 
 With --other, a second build of the app (for example the one before a change) is measured in
 the same rounds, so that a change is compared within one run rather than across two; it must
-accept the same loopback certificate (copy build/certs before building it).
+accept the same loopback certificate (copy build/certs before building it). --other may be
+given more than once; the builds are named other, other2, ... in the tables.
 
 With --timeline it measures instead when each program reaches the steps of its start-up: its
 executable loaded (for the app, the launcher and then the app), the web view's load call and
-its return, the engine's network and web processes started and loaded, and the page's load. Both programs
-get the same preloaded marks library (bench_startup_marks.so); the medians of the interleaved
-runs are printed in ms from the launch, with the UI process's CPU time at the load call.
+its return, the engine's network and web processes started and loaded, the page's own requests
+as they reach the server (the document, its style sheet and script, the load beacon), and the
+page's load. Both programs get the same preloaded marks library (bench_startup_marks.so); the
+medians of the interleaved runs are printed in ms from the launch, with the UI process's CPU
+time at the load call.
 
 Use a Release build for figures that mean something; the paths default to the build
 folder given by --build (or OLVEX_BUILD_DIR).
@@ -130,7 +133,14 @@ def one_run(session: harness.Session, exe: Path, args: list[str]) -> tuple[float
 
 
 TIMELINE_STEPS = ("launcher loaded", "ui loaded", "load call", "network spawned", "web spawned",
-                  "load return", "network loaded", "web loaded", "page loaded")
+                  "load return", "network loaded", "web loaded", "document requested",
+                  "style requested", "script requested", "beacon arrived", "page loaded")
+
+# The bench page's requests, by path, as the server logs their arrival. They split the time
+# from the web process's start to the page's load into the engine's own start, the network
+# round trips and the page's work.
+PAGE_REQUESTS = {"/": "document requested", "/style.css": "style requested",
+                 "/page.js": "script requested", "/__beacon": "beacon arrived"}
 
 
 def timeline_run(session: harness.Session, exe: Path, args: list[str], marks_lib: Path,
@@ -139,6 +149,7 @@ def timeline_run(session: harness.Session, exe: Path, args: list[str], marks_lib
     UI process's CPU ms at its load call ("ui cpu at load call")."""
     marks.unlink(missing_ok=True)
     mark = session.beacon_mark()
+    requests_before = len(session.requests())
     session.env["LD_PRELOAD"] = str(marks_lib)
     session.env["OLVEX_BENCH_MARKS"] = str(marks)
     try:
@@ -154,6 +165,10 @@ def timeline_run(session: harness.Session, exe: Path, args: list[str], marks_lib
     entries = [(int(pid), name, step, float(wall), float(cpu))
                for pid, name, step, wall, cpu in (line for line in lines if len(line) == 5)]
     steps: dict[str, float] = {"page loaded": page_loaded - started}
+    for request in session.requests()[requests_before:]:
+        step = PAGE_REQUESTS.get(request.get("path"))
+        if step and step not in steps and "t" in request:
+            steps[step] = request["t"] - started
     ui = next((e for e in entries if e[2] == "load-call"), None)
     if ui is None:
         raise RuntimeError(f"{exe.name}: no load call was marked")
@@ -219,8 +234,9 @@ def main() -> int:
     parser.add_argument("--build", type=Path, default=Path(os.environ.get("OLVEX_BUILD_DIR", SOURCE / "build")))
     parser.add_argument("--app", type=Path)
     parser.add_argument("--floor", type=Path)
-    parser.add_argument("--other", type=Path,
-                        help="a second build of the app, measured in the same rounds as 'other'")
+    parser.add_argument("--other", type=Path, action="append", default=[],
+                        help="another build of the app, measured in the same rounds as 'other' "
+                             "(given again: 'other2', ...)")
     parser.add_argument("--timeline", action="store_true",
                         help="measure when each program reaches the steps of its start-up")
     parser.add_argument("--dmabuf", action="store_true",
@@ -232,8 +248,8 @@ def main() -> int:
     args.build = args.build.resolve()
     app_exe = (args.app or args.build / "app" / "quorvantis-e2e").resolve()
     floor_exe = (args.floor or args.build / "bench" / "startup" / "bench_startup_floor").resolve()
-    other_exe = args.other.resolve() if args.other else None
-    for exe in (app_exe, floor_exe, harness.paths()["server"], *([other_exe] if other_exe else [])):
+    other_exes = [other.resolve() for other in args.other]
+    for exe in (app_exe, floor_exe, harness.paths()["server"], *other_exes):
         if not exe.exists():
             parser.error(f"not built: {exe}")
 
@@ -244,8 +260,8 @@ def main() -> int:
             "floor": (floor_exe, [session.origin + "/", cert]),
             "app": (app_exe, []),
         }
-        if other_exe:
-            candidates["other"] = (other_exe, [])
+        for i, other_exe in enumerate(other_exes):
+            candidates["other" if i == 0 else f"other{i + 1}"] = (other_exe, [])
         names = list(candidates)
         results: dict[str, list] = {name: [] for name in names}
         if args.timeline:

@@ -8,6 +8,7 @@ import json
 import ssl
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -133,10 +134,15 @@ class DemoServerTest(unittest.TestCase):
         self.request("POST", "/__beacon", "line one\nand two", port=harness.EXTRA_PORT)
         self.request("GET", "/__beacon?b=%7B%22a%22%3A1%7D")
         self.assertEqual(self.session.beacons(mark), [{"raw": "line one and two"}, {"a": 1}])
+        before = time.clock_gettime(time.CLOCK_BOOTTIME) * 1000
         self.request("GET", "/style.css?v=2", headers={"User-Agent": "probe/1"})
+        after = time.clock_gettime(time.CLOCK_BOOTTIME) * 1000
         last = self.session.requests()[-1]
         self.assertEqual((last["method"], last["path"], last["query"], last["userAgent"], last["port"]),
                          ("GET", "/style.css", "v=2", "probe/1", harness.PORT))
+        # The arrival time is on the boot clock that the start-up bench's marks use.
+        self.assertLessEqual(before, last["t"])
+        self.assertLessEqual(last["t"], after)
 
 
 if __name__ == "__main__":
