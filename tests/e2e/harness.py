@@ -43,7 +43,8 @@ Paths of the build reach the tests through the environment that CTest sets:
     is not JSON becomes ``{"raw": line}``). ``beacon_mark() -> int``: current count.
     ``wait_for_beacon(predicate, timeout=30, since=0) -> dict``.
     ``requests() -> list[dict]``: the server's request log (method, path, query,
-    userAgent, port, headers, and ``t``, the arrival in ms of CLOCK_BOOTTIME). ``browser_urls() -> list[str]``;
+    userAgent, port, headers, and ``t``, the arrival in ms of CLOCK_BOOTTIME).
+    ``browser_urls() -> list[str]``;
     ``wait_for_browser(predicate, timeout=15) -> str``.
     ``start_peer(argv, bus_name=None, env=None) -> Peer``: starts a test peer and, with
     ``bus_name``, waits until it owns that name on the session bus.
