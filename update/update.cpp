@@ -76,7 +76,8 @@ std::expected<void, std::string> validate_config(const Config& config) {
 }
 
 std::expected<std::optional<Update>, std::string> check(const Config& config,
-                                                        const CheckOptions& options) {
+                                                        const CheckOptions& options,
+                                                        std::chrono::milliseconds deadline) {
     if (auto ok = validate_config(config); !ok) return std::unexpected(ok.error());
     const Version running = *parse_version(config.current_version);
 
@@ -88,6 +89,15 @@ std::expected<std::optional<Update>, std::string> check(const Config& config,
     };
     const auto headers = request_headers(options.headers, "application/json", config);
 
+    // Without a timeout from the page the whole check gets one deadline, so that a server
+    // that trickles its answer cannot hold this worker for ever: the transport's own
+    // inactivity limit never fires while a byte arrives now and then.
+    using Clock = std::chrono::steady_clock;
+    const auto ends = Clock::now() + deadline;
+    const auto out_of_time = [&] {
+        return base::sfmt("The update check timed out after {} ms", deadline.count());
+    };
+
     std::optional<std::string> remembered;
     std::optional<Manifest> manifest;
     for (const auto& endpoint : config.endpoints) {
@@ -95,12 +105,19 @@ std::expected<std::optional<Update>, std::string> check(const Config& config,
         if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
             return std::unexpected("the updater endpoint is not a valid URL: " + url);
         }
+        std::optional<std::chrono::milliseconds> timeout = options.timeout;
+        if (!timeout) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(ends - Clock::now());
+            if (left.count() <= 0) return std::unexpected(out_of_time());
+            timeout = left;
+        }
         std::string body;
+        bool too_large = false;
         std::optional<unsigned> status;
         const auto exchange = http_get(
             HttpRequest{.url = url,
                         .headers = headers,
-                        .timeout = options.timeout,
+                        .timeout = timeout,
                         .proxy = options.proxy,
                         .extra_loopback_cert_pem = config.extra_loopback_cert_pem},
             [&](const HttpHead& head) {
@@ -109,10 +126,24 @@ std::expected<std::optional<Update>, std::string> check(const Config& config,
                 return is_2xx(head.status) && head.status != 204;
             },
             [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+                // The chunks arrive decoded, so the limit holds for what a compressed body
+                // inflates to, and the reading stops before the excess is inflated.
+                if (chunk.size() > kMaxManifestBytes - body.size()) {
+                    too_large = true;
+                    return std::unexpected(std::string());
+                }
                 body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
                 return {};
             });
+        // Like a body that is not JSON, a body too large to be a manifest ends the check.
+        if (too_large) {
+            return std::unexpected(
+                base::sfmt("The release manifest from {} is larger than the {} bytes a manifest "
+                           "may have; it was not read",
+                           url, kMaxManifestBytes));
+        }
         if (!exchange) {
+            if (!options.timeout && Clock::now() >= ends) return std::unexpected(out_of_time());
             if (status && !is_2xx(*status)) continue;
             remembered = exchange.error();
             continue;

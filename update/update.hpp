@@ -85,9 +85,20 @@ struct Update {
     nlohmann::json raw_json;
 };
 
-// Asks the endpoints in order. No value means there is no newer release.
-[[nodiscard]] std::expected<std::optional<Update>, std::string> check(const Config& config,
-                                                                      const CheckOptions& options);
+// The most a release manifest may hold once its content coding is undone: a larger body is
+// refused as soon as it passes this, so neither a long answer nor a small compressed one that
+// inflates can fill memory.
+inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+
+// How long one check may take in all when the page gives no timeout. The page's timeout,
+// when given, bounds each request instead.
+inline constexpr std::chrono::milliseconds kCheckDeadline{30'000};
+
+// Asks the endpoints in order. No value means there is no newer release. `deadline` is for
+// tests, which scale it down; the app always uses the default.
+[[nodiscard]] std::expected<std::optional<Update>, std::string> check(
+    const Config& config, const CheckOptions& options,
+    std::chrono::milliseconds deadline = kCheckDeadline);
 
 // The answer the page gets for a found update, under the resource id the shell gave it.
 [[nodiscard]] nlohmann::json metadata(const Update& update, std::uint32_t rid);

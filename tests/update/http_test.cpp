@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "helpers.hpp"
@@ -210,6 +212,106 @@ TEST(CheckTest, TimeoutAndTrust) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("error sending request for url")) << result.error();
     EXPECT_FALSE(impostor.asked("/manifest"));
+}
+
+// A JSON manifest of exactly `size` bytes: a valid release whose notes fill the rest.
+std::string manifest_of_size(std::size_t size) {
+    const std::string head =
+        R"({"version":"1.2.3","url":"https://127.0.0.1:1/p","signature":"x","notes":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+// The body gzip-compressed, as a server with Content-Encoding: gzip sends it.
+std::string gzipped(const std::string& body) {
+    GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 9);
+    GOutputStream* memory = g_memory_output_stream_new_resizable();
+    GOutputStream* out = g_converter_output_stream_new(memory, G_CONVERTER(compressor));
+    EXPECT_TRUE(
+        g_output_stream_write_all(out, body.data(), body.size(), nullptr, nullptr, nullptr));
+    EXPECT_TRUE(g_output_stream_close(out, nullptr, nullptr));
+    const auto* data =
+        static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(memory)));
+    std::string result(data, g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(memory)));
+    g_object_unref(out);
+    g_object_unref(memory);
+    g_object_unref(compressor);
+    return result;
+}
+
+// A manifest is read up to 1 MiB as decoded: one byte more is refused with a clear text,
+// however it was sent, and a small compressed body that inflates past the limit is no
+// different from a long plain one.
+TEST(CheckTest, AManifestLargerThanTheLimitIsRefused) {
+    constexpr std::size_t kLimit = 1024 * 1024;
+    struct Case {
+        const char* path;
+        std::size_t size;
+        bool gzip;
+        bool chunked;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"/big/at-limit", kLimit, false, false, true},
+        {"/big/plain", kLimit + 1, false, false, false},
+        {"/big/chunked", kLimit + 1, false, true, false},
+        {"/big/gzip-at-limit", kLimit, true, false, true},
+        {"/big/gzip", kLimit + 1, true, false, false},
+        {"/big/gzip-bomb", 64 * kLimit, true, true, false},
+    };
+    auto& w = world();
+    for (const auto& c : cases) {
+        std::string body = manifest_of_size(c.size);
+        if (c.gzip) {
+            body = gzipped(body);
+            ASSERT_LT(body.size(), kLimit / 8) << c.path;
+        }
+        w.server.route(c.path,
+                       {200, body, "application/json", c.chunked, false, c.gzip ? "gzip" : ""});
+        const auto result = update::check(w.config({c.path, "/manifest"}), {});
+        if (c.accepted) {
+            ASSERT_TRUE(result) << c.path << ": " << result.error();
+            ASSERT_TRUE(*result) << c.path;
+            const std::string& notes = *(*result)->body;
+            EXPECT_GT(notes.size(), c.size - 100) << c.path;
+            EXPECT_EQ(notes, std::string(notes.size(), 'a')) << c.path;
+        } else {
+            ASSERT_FALSE(result) << c.path;
+            EXPECT_EQ(result.error(), "The release manifest from " + w.server.url(c.path) +
+                                          " is larger than the 1048576 bytes a manifest may "
+                                          "have; it was not read");
+        }
+    }
+}
+
+// Without a timeout from the page, one check has a deadline in all: a server that sends a
+// byte now and then (never idle long enough for the transport's own limit) is dropped when
+// it passes, and the endpoints after it are not asked.
+TEST(CheckTest, ATricklingServerEndsAtTheDeadline) {
+    auto& w = world();
+    w.server.forget();
+    w.server.route("/trickle",
+                   {200, manifest_of_size(4096), "application/json", false, false, "", 50});
+    const auto started = std::chrono::steady_clock::now();
+    const auto result =
+        update::check(w.config({"/trickle", "/manifest"}), {}, std::chrono::milliseconds(1500));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The update check timed out after 1500 ms");
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    // Generous for a loaded machine; the body alone would take over three minutes.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_FALSE(w.server.asked("/manifest"));
+
+    // A timeout from the page bounds each request instead, and the same server is then
+    // dropped by that.
+    update::CheckOptions options;
+    options.timeout = std::chrono::milliseconds(700);
+    const auto limited =
+        update::check(w.config({"/trickle"}), options, std::chrono::milliseconds(60'000));
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error(),
+              "the request to " + w.server.url("/trickle") + " timed out after 700 ms");
 }
 
 struct DownloadCase {
