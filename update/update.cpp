@@ -211,11 +211,21 @@ std::expected<void, std::string> download_and_install(const Config& config, cons
     const auto headers = request_headers(options.headers.value_or(update.headers),
                                          "application/octet-stream", config);
     const auto app = options.app_path.value_or(default_app_path());
-    const auto places = options.scratch_places.value_or(default_scratch_places(app));
+    const bool system_package = config.package_kind == "deb" || config.package_kind == "rpm";
+    const auto places =
+        options.scratch_places.value_or(default_scratch_places(app, !system_package));
+
+    // What downloads and installations that ended midway left behind goes first, so that
+    // a killed one costs its space only until the next attempt.
+    std::vector<std::filesystem::path> leftovers = places;
+    if (!system_package && app.has_parent_path()) leftovers.push_back(app.parent_path());
+    remove_leftover_folders(leftovers);
 
     // The package goes to a file as it arrives, hashed on the way, so that neither a large
-    // release nor a server announcing an absurd length can exhaust memory.
-    PackageSink sink(places, config.max_package_bytes);
+    // release nor a server announcing an absurd length can exhaust memory. A deb or rpm
+    // gets its kind's extension, as it is handed to the package tool under this name.
+    PackageSink sink(places, config.max_package_bytes,
+                     system_package ? "package." + config.package_kind : "package");
     bool started = false;
     std::optional<std::uint64_t> expected_length;
     std::optional<std::string> head_error;
@@ -266,15 +276,15 @@ std::expected<void, std::string> download_and_install(const Config& config, cons
         return ok;
     }
 
-    if (config.package_kind == "deb" || config.package_kind == "rpm") {
+    if (system_package) {
         const char* path = std::getenv("PATH");
         const std::string search = options.search_path.value_or(path != nullptr ? path : "");
         return install_system_package(
-            package->bytes(),
-            config.package_kind == "deb" ? SystemPackage::deb : SystemPackage::rpm, places, search);
+            written->first, package->bytes(),
+            config.package_kind == "deb" ? SystemPackage::deb : SystemPackage::rpm, search);
     }
     if (app.empty()) return std::unexpected("Failed to determine updater package extract path.");
-    return install_appimage(package->bytes(), app, places);
+    return install_appimage(package->bytes(), app, places, written->first);
 }
 
 }  // namespace update

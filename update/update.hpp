@@ -8,9 +8,13 @@
 //   certificates are checked against the system trust store.
 // - Nothing is installed unless the package's signature was made by the configured key
 //   and names the version the manifest announced.
-// - The package is never held whole in memory: it streams to a file in a scratch place,
-//   bounded by Config::max_package_bytes and that place's free space, and is hashed as it
-//   arrives; installing reads the file through a mapping.
+// - The package is never held whole in memory: it streams to a file in a scratch place
+//   (on disk before any tmpfs; see default_scratch_places), bounded by
+//   Config::max_package_bytes and that place's free space, and is hashed as it arrives;
+//   installing reads the file through a mapping, and a deb or rpm is handed to the
+//   package tool as that very file.
+// - A check reads at most kMaxManifestBytes of decoded manifest, and without a timeout
+//   from the page ends after kCheckDeadline in all.
 // - The AppImage's path holds the complete old or the complete new program at every
 //   instant (see install.hpp). No shell is ever run: outside programs get their
 //   arguments as argv, and a password only ever travels through a pipe to sudo's

@@ -635,6 +635,120 @@ TEST(DownloadTest, ThePackageStreamsThroughAFileInTheScratchPlace) {
     EXPECT_TRUE(fs::is_empty(scratch));
 }
 
+// With the default scratch places the package is written on disk: in a hidden folder beside
+// the app when its folder takes it, else in the cache, and in a temporary folder in memory
+// (a real tmpfs) only after those. Beside the app, the verified package file itself becomes
+// the app. Nothing is left in any of the places afterwards.
+TEST(DownloadTest, ThePackageGoesBesideTheAppThenToTheCacheBeforeMemory) {
+    if (!update::in_memory_file_system("/dev/shm") ||
+        update::in_memory_file_system(fs::temp_directory_path())) {
+        GTEST_SKIP() << "needs /dev/shm in memory and the temporary folder on disk";
+    }
+    auto& w = world();
+    DiskAndMemory where;
+    ASSERT_FALSE(where.memory.empty());
+    const fs::path& disk = where.disk.path;
+    const fs::path cache = disk / "cache";
+    const fs::path tmp = where.memory / "tmp";
+    fs::create_directories(cache);
+    fs::create_directories(tmp);
+    const ScopedEnv cache_env("XDG_CACHE_HOME", cache);
+    const ScopedEnv tmp_env("TMPDIR", tmp);
+
+    struct Case {
+        const char* name;
+        fs::path apps;
+        fs::path expected_place;
+        bool moved;  // the package file itself became the app: no second copy was written
+    };
+    const Case cases[] = {
+        {"app on disk", disk / "apps", disk / "apps", true},
+        {"app in memory", where.memory / "apps", cache, false},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(c.apps);
+        const fs::path app = c.apps / "Olvex.AppImage";
+        write_file(app, kOld, 0750);
+        update::Update u;
+        u.version = "1.2.3";
+        u.download_url = w.server.url("/pkg/elf");
+        u.signature = w.sig_new;
+        update::DownloadOptions options;
+        options.app_path = app;
+        std::set<fs::path> holding;
+        ino_t package_inode = 0;
+        const auto result =
+            update::download_and_install(w.config({"/manifest"}), u, options, [&](const json& e) {
+                if (e["event"] != "Progress") return;
+                for (const auto& place : {c.apps, cache, tmp}) {
+                    for (const auto& folder : fs::directory_iterator(place)) {
+                        struct stat st {};
+                        if (::stat((folder.path() / "package").c_str(), &st) != 0) continue;
+                        holding.insert(place);
+                        package_inode = st.st_ino;
+                    }
+                }
+            });
+        ASSERT_TRUE(result) << c.name << ": " << result.error();
+        EXPECT_EQ(holding, std::set<fs::path>{c.expected_place}) << c.name;
+        struct stat installed {};
+        ASSERT_EQ(::stat(app.c_str(), &installed), 0);
+        EXPECT_EQ(installed.st_ino == package_inode, c.moved) << c.name;
+        EXPECT_EQ(mode_of(app), 0750u) << c.name;
+        EXPECT_EQ(read_file(app), kNew) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(c.apps), {}), 1) << c.name;
+        EXPECT_TRUE(fs::is_empty(cache)) << c.name;
+        EXPECT_TRUE(fs::is_empty(tmp)) << c.name;
+    }
+}
+
+// A deb goes to the package tool as the very file that was downloaded and verified: the
+// tool is handed a path in the package's own folder, and while it runs that file is the
+// only one in the scratch place. (The tool is a script standing in for pkexec and dpkg,
+// which need a desktop session and root rights.)
+TEST(DownloadTest, ADebIsHandedToTheToolAsTheVerifiedFileItself) {
+    auto& w = world();
+    TempDir d;
+    const Bytes deb = fake_deb();
+    const std::string sig = w.signed_b64("deb", deb, "version:1.2.3");
+    w.server.route("/pkg/deb", {200, std::string(deb.begin(), deb.end()),
+                                "application/vnd.debian.binary-package"});
+    const fs::path bin = d.path / "bin";
+    const fs::path scratch = d.path / "scratch";
+    const fs::path log = d.path / "log";
+    const fs::path copy = d.path / "copy";
+    fs::create_directories(bin);
+    fs::create_directories(scratch);
+    write_file(bin / "dpkg", bytes("#!/bin/sh\nexit 0\n"), 0755);
+    write_file(bin / "pkexec",
+               bytes("#!/bin/sh\necho \"$3\" > '" + log.string() + "'\nfind '" + scratch.string() +
+                     "' -type f ! -name lock | wc -l >> '" + log.string() + "'\ncp \"$3\" '" +
+                     copy.string() + "'\n"),
+               0755);
+    update::Update u;
+    u.version = "1.2.3";
+    u.download_url = w.server.url("/pkg/deb");
+    u.signature = sig;
+    update::DownloadOptions options;
+    options.app_path = "/usr/bin/olvex";
+    options.scratch_places = std::vector<fs::path>{scratch};
+    options.search_path = bin.string();
+    auto config = w.config({"/manifest"});
+    config.package_kind = "deb";
+    const auto result = update::download_and_install(config, u, options, [](const json&) {});
+    ASSERT_TRUE(result) << result.error();
+    std::istringstream lines(read_text(log));
+    std::string handed;
+    std::string files;
+    std::getline(lines, handed);
+    std::getline(lines, files);
+    EXPECT_EQ(fs::path(handed).filename(), "package.deb");
+    EXPECT_EQ(fs::path(handed).parent_path().parent_path(), scratch);
+    EXPECT_EQ(files, "1") << "a second copy of the package was written";
+    EXPECT_EQ(read_file(copy), deb);
+    EXPECT_TRUE(fs::is_empty(scratch));
+}
+
 // -- the deadline ---------------------------------------------------------------------------
 
 // The threads of this process that nobody named: GLib names each thread it starts (its shared
