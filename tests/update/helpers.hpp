@@ -38,16 +38,21 @@ struct TempDir {
 };
 
 // A folder on disk and one in /dev/shm, which is a tmpfs (memory) on the machines the tests
-// run on; the tests that need that check it with statfs. Both are removed at the end.
+// run on; the tests that need that check it with statfs. The folder on disk is made in the
+// working folder (the build tree), since the temporary folder may itself be a tmpfs. Both
+// are removed at the end.
 struct DiskAndMemory {
-    TempDir disk;
+    fs::path disk;
     fs::path memory;
     DiskAndMemory() {
-        std::string templ = "/dev/shm/olvex-places-XXXXXX";
-        if (::mkdtemp(templ.data()) != nullptr) memory = templ;
+        std::string on_disk = (fs::current_path() / "olvex-places-XXXXXX").string();
+        if (::mkdtemp(on_disk.data()) != nullptr) disk = on_disk;
+        std::string in_memory = "/dev/shm/olvex-places-XXXXXX";
+        if (::mkdtemp(in_memory.data()) != nullptr) memory = in_memory;
     }
     ~DiskAndMemory() {
         std::error_code ec;
+        if (!disk.empty()) fs::remove_all(disk, ec);
         if (!memory.empty()) fs::remove_all(memory, ec);
     }
     DiskAndMemory(const DiskAndMemory&) = delete;

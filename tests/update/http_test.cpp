@@ -640,14 +640,13 @@ TEST(DownloadTest, ThePackageStreamsThroughAFileInTheScratchPlace) {
 // (a real tmpfs) only after those. Beside the app, the verified package file itself becomes
 // the app. Nothing is left in any of the places afterwards.
 TEST(DownloadTest, ThePackageGoesBesideTheAppThenToTheCacheBeforeMemory) {
-    if (!update::in_memory_file_system("/dev/shm") ||
-        update::in_memory_file_system(fs::temp_directory_path())) {
-        GTEST_SKIP() << "needs /dev/shm in memory and the temporary folder on disk";
-    }
     auto& w = world();
     DiskAndMemory where;
-    ASSERT_FALSE(where.memory.empty());
-    const fs::path& disk = where.disk.path;
+    ASSERT_FALSE(where.disk.empty() || where.memory.empty());
+    if (!update::in_memory_file_system(where.memory) || update::in_memory_file_system(where.disk)) {
+        GTEST_SKIP() << "needs /dev/shm in memory and the build tree on disk";
+    }
+    const fs::path& disk = where.disk;
     const fs::path cache = disk / "cache";
     const fs::path tmp = where.memory / "tmp";
     fs::create_directories(cache);

@@ -441,14 +441,14 @@ TEST(LeftoverFoldersTest, FollowsNoLinkAndTouchesNothingElse) {
 // folder in that order, with any that lies in memory (a real tmpfs, told by statfs) after
 // those on disk.
 TEST(ScratchPlacesTest, DiskBeforeMemory) {
-    if (!update::in_memory_file_system("/dev/shm") ||
-        update::in_memory_file_system(fs::temp_directory_path())) {
-        GTEST_SKIP() << "needs /dev/shm in memory and the temporary folder on disk";
-    }
     DiskAndMemory places;
-    ASSERT_FALSE(places.memory.empty());
+    ASSERT_FALSE(places.disk.empty() || places.memory.empty());
+    if (!update::in_memory_file_system(places.memory) ||
+        update::in_memory_file_system(places.disk)) {
+        GTEST_SKIP() << "needs /dev/shm in memory and the build tree on disk";
+    }
     for (const auto* name : {"apps", "cache", "tmp"}) {
-        fs::create_directory(places.disk.path / name);
+        fs::create_directory(places.disk / name);
         fs::create_directory(places.memory / name);
     }
     struct Case {
@@ -465,7 +465,7 @@ TEST(ScratchPlacesTest, DiskBeforeMemory) {
     };
     for (const auto& c : cases) {
         const auto where = [&](bool in_memory, const char* name) {
-            return (in_memory ? places.memory : places.disk.path) / name;
+            return (in_memory ? places.memory : places.disk) / name;
         };
         const ScopedEnv cache("XDG_CACHE_HOME", where(c.cache_in_memory, "cache"));
         const ScopedEnv tmp("TMPDIR", where(c.tmp_in_memory, "tmp"));
