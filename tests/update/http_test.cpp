@@ -257,7 +257,7 @@ TEST(CheckTest, AManifestLargerThanTheLimitIsRefused) {
         {"/big/chunked", kLimit + 1, false, true, false},
         {"/big/gzip-at-limit", kLimit, true, false, true},
         {"/big/gzip", kLimit + 1, true, false, false},
-        {"/big/gzip-bomb", 64 * kLimit, true, true, false},
+        {"/big/gzip-bomb", 16 * kLimit, true, true, false},
     };
     auto& w = world();
     for (const auto& c : cases) {
