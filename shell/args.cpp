@@ -1,7 +1,9 @@
 // Decoding of a command's arguments by its argument list, and the texts of the arguments that
 // cannot be taken. Pure functions of the request, so that they can be tested and fuzzed without a
 // window.
+#include <chrono>
 #include <limits>
+#include <string>
 
 #include "shell/registry.hpp"
 
@@ -30,8 +32,16 @@ Result<Args::Value> decode(const ArgSpec& spec, const json& value, const Invoke&
         case ArgType::U64:
         case ArgType::Timeout:
             if (!value.is_number_unsigned()) return fail(mismatch(value, "u64"));
-            if (spec.type == ArgType::Timeout)
-                return Args::Value(std::chrono::milliseconds(value.get<std::uint64_t>()));
+            if (spec.type == ArgType::Timeout) {
+                // A count of milliseconds is signed: a larger number would wrap round to a
+                // negative timeout, which ends the request at once instead of never.
+                constexpr auto most = std::chrono::milliseconds::max().count();
+                if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(most))
+                    return fail("invalid value: " + describe_json(value) +
+                                ", expected a timeout of at most " + std::to_string(most) +
+                                " milliseconds");
+                return Args::Value(std::chrono::milliseconds(value.get<std::int64_t>()));
+            }
             return Args::Value(value.get<std::uint64_t>());
         case ArgType::String:
             if (!value.is_string())

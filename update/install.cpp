@@ -172,6 +172,20 @@ std::expected<bool, std::string> unpack_appimage(std::span<const std::uint8_t> p
     }
 }
 
+// Moves a package file to `target` with the app's permissions and flushes it; false when
+// it cannot be moved there (another file system), which leaves the file where it was.
+bool adopt_file(const fs::path& file, const fs::path& target, mode_t mode) {
+    if (::rename(file.c_str(), target.c_str()) != 0) return false;
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool done =
+        fd >= 0 && ::fchmod(fd, mode & 07777) == 0 && ::fsync(fd) == 0 && ::close(fd) == 0;
+    if (!done) {
+        if (fd >= 0) ::close(fd);
+        (void)::rename(target.c_str(), file.c_str());
+    }
+    return done;
+}
+
 std::expected<void, std::string> write_elf(std::span<const std::uint8_t> package,
                                            const fs::path& target, mode_t mode) {
     auto file = NewFile::create(target, mode);
@@ -202,22 +216,31 @@ fs::path default_app_path() {
     return fs::read_symlink("/proc/self/exe", ec);
 }
 
-std::vector<fs::path> default_scratch_places(const fs::path& app) {
+std::vector<fs::path> default_scratch_places(const fs::path& app, bool beside_app) {
     std::vector<fs::path> places;
-    places.emplace_back(g_get_tmp_dir());
+    // The app's own folder first: a package there is on the file system of the file it
+    // replaces, on disk rather than in memory.
+    if (beside_app && app.has_parent_path()) places.push_back(app.parent_path());
     const char* cache = std::getenv("XDG_CACHE_HOME");
     if (cache != nullptr && fs::path(cache).is_absolute()) {
         places.emplace_back(cache);
     } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
         places.emplace_back(fs::path(home) / ".cache");
     }
-    places.push_back(app.parent_path());
+    // TMPDIR is read here rather than through GLib, which keeps the first value it saw.
+    const char* tmp = std::getenv("TMPDIR");
+    places.emplace_back(tmp != nullptr && fs::path(tmp).is_absolute() ? tmp : "/tmp");
+    // A temporary folder is often a tmpfs, where a package of up to the size limit would sit
+    // in RAM and swap: such places are used only when no other can take the package.
+    std::ranges::stable_partition(places,
+                                  [](const fs::path& p) { return !in_memory_file_system(p); });
     return places;
 }
 
 std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> package,
                                                   const fs::path& app_given,
-                                                  const std::vector<fs::path>& scratch_places) {
+                                                  const std::vector<fs::path>& scratch_places,
+                                                  const std::optional<fs::path>& package_file) {
     // A link named by APPIMAGE is followed: the file it names is what gets replaced.
     std::error_code ec;
     const fs::path app = fs::canonical(app_given, ec);
@@ -230,6 +253,12 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
     const bool gzip = is_gzip(package);
     if (!gzip && !is_elf(package)) return std::unexpected(std::string(kBadFormat));
 
+    // Folders of installations and downloads that ended midway are removed first; those
+    // of an installation still running hold their locks and stay.
+    std::vector<fs::path> leftovers{app.parent_path()};
+    leftovers.insert(leftovers.end(), scratch_places.begin(), scratch_places.end());
+    remove_leftover_folders(leftovers);
+
     // The new file is written in a private folder beside the app, else in a scratch place
     // on the app's file system: only there can rename(2) put it at the app's path in one
     // step, so that the path never holds a partly written program.
@@ -237,7 +266,14 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
     std::optional<ScratchFolder> staging;
     struct stat folder_stat {};
     if (::stat(folder.c_str(), &folder_stat) == 0 && folder_stat.st_dev == app_stat.st_dev) {
-        staging = ScratchFolder::create(folder, true);
+        auto made = ScratchFolder::create(folder, true);
+        // The rename into the app's folder needs to write there as well: a folder that is
+        // not writable ends the installation here, before anything is touched.
+        if (!made && ::access(folder.c_str(), W_OK) != 0 &&
+            (errno == EACCES || errno == EROFS || errno == EPERM)) {
+            return std::unexpected(made.error());
+        }
+        if (made) staging = std::move(*made);
     }
     for (std::size_t i = 0; !staging && i < scratch_places.size(); ++i) {
         struct stat place_stat {};
@@ -249,7 +285,7 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
         struct stat made_stat {};
         if (made && ::stat(made->path().c_str(), &made_stat) == 0 &&
             made_stat.st_dev == app_stat.st_dev) {
-            staging = std::move(made);
+            staging = std::move(*made);
         }
     }
     if (!staging)
@@ -264,6 +300,8 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
         if (!found) return std::unexpected(found.error());
         if (!*found)
             return std::unexpected("binary for the current target not found in the archive");
+    } else if (package_file && adopt_file(*package_file, fresh, mode)) {
+        // The verified package itself becomes the new program: no second copy is written.
     } else if (auto ok = write_elf(package, fresh, mode); !ok) {
         return ok;
     }
@@ -426,30 +464,17 @@ bool elevate_install(const fs::path& file, SystemPackage kind, std::string_view 
 
 }  // namespace
 
-std::expected<void, std::string> install_system_package(std::span<const std::uint8_t> package,
+std::expected<void, std::string> install_system_package(const fs::path& file,
+                                                        std::span<const std::uint8_t> package,
                                                         SystemPackage kind,
-                                                        const std::vector<fs::path>& scratch_places,
                                                         std::string_view search_path) {
     const bool valid = kind == SystemPackage::deb ? is_deb(package) : is_rpm(package);
     if (!valid) return std::unexpected(std::string(kBadFormat));
-    const std::string name = kind == SystemPackage::deb ? "package.deb" : "package.rpm";
-
-    std::optional<ScratchFolder> scratch;
-    for (const auto& place : scratch_places) {
-        auto made = ScratchFolder::create(place);
-        if (!made) continue;
-        auto file = NewFile::create(made->path() / name, 0600);
-        if (file && file->write(package) && file->finish(0644)) {
-            scratch = std::move(made);
-            break;
-        }
-    }
-    if (!scratch) return std::unexpected("failed to create temporary directory");
-
-    // The package tool runs as root and must be able to read the file: the scratch
-    // folder is private to this user, which root passes anyway.
-    const bool ok = elevate_install(scratch->path() / name, kind, search_path);
-    if (!ok) return std::unexpected("Failed to install package");
+    // The verified file itself goes to the package tool, which runs as root and reads it
+    // from its private folder (root passes the folder's mode): no second copy is written,
+    // and nobody but this user and root could change the file after it was verified.
+    if (!elevate_install(file, kind, search_path))
+        return std::unexpected("Failed to install package");
     return {};
 }
 

@@ -7,7 +7,8 @@
 // on its file system) with the old permissions, the old file gets a second name there as
 // the backup (a hard link), and one rename(2) puts the new file at the path, after which
 // the folder holding it is flushed. The private folder, backup included, is removed when
-// the installation ends; only a process killed midway leaves it behind.
+// the installation ends; a process killed midway leaves it behind, and the next
+// installation removes it (see ScratchFolder in package_file.hpp).
 // Outside programs are run with argv only, never through a shell.
 #pragma once
 
@@ -26,16 +27,21 @@ namespace update {
 // started the app (OLVEX_APPIMAGE_LAUNCHER, checked at start-up), else the running executable.
 [[nodiscard]] std::filesystem::path default_app_path();
 
-// The scratch places in their order: the system temporary folder, the user's cache
-// folder (XDG_CACHE_HOME, else ~/.cache), the folder holding the app.
+// The scratch places in their order: the folder holding the app (unless `beside_app` is
+// false, as for a deb or rpm, whose folder belongs to the system), the user's cache folder
+// (XDG_CACHE_HOME, else ~/.cache), the temporary folder (TMPDIR, else /tmp); a place on a
+// file system kept in memory (tmpfs) goes after every place on disk.
 [[nodiscard]] std::vector<std::filesystem::path> default_scratch_places(
-    const std::filesystem::path& app);
+    const std::filesystem::path& app, bool beside_app = true);
 
 // Replaces `app` with the package: a gzip'd tar holding a "*.AppImage" entry, or the
-// ELF file itself.
+// ELF file itself. `package_file`, when given, is the file whose bytes `package` are: an
+// ELF package there on the app's file system is moved into place rather than copied, and
+// the file is gone afterwards.
 [[nodiscard]] std::expected<void, std::string> install_appimage(
     std::span<const std::uint8_t> package, const std::filesystem::path& app,
-    const std::vector<std::filesystem::path>& scratch_places);
+    const std::vector<std::filesystem::path>& scratch_places,
+    const std::optional<std::filesystem::path>& package_file = std::nullopt);
 
 // Test seam: called at each step of install_appimage ("writing" after every piece of the
 // new file, "written", "backed-up", "swapped", "synced"), so that a test can stop an
@@ -48,11 +54,12 @@ void set_install_step_hook(InstallStepHook hook);
 enum class SystemPackage { deb, rpm };
 
 // Installs a deb (dpkg -i) or rpm (rpm -U) with elevated rights: pkexec, then a
-// password dialog (zenity, else kdialog) feeding sudo -S, then plain sudo. Programs are
-// looked up in `search_path` (a PATH-style list; only absolute folders count).
+// password dialog (zenity, else kdialog) feeding sudo -S, then plain sudo. `file` is the
+// verified package itself, whose bytes `package` are, and is handed to the tool as it is.
+// Programs are looked up in `search_path` (a PATH-style list; only absolute folders count).
 [[nodiscard]] std::expected<void, std::string> install_system_package(
-    std::span<const std::uint8_t> package, SystemPackage kind,
-    const std::vector<std::filesystem::path>& scratch_places, std::string_view search_path);
+    const std::filesystem::path& file, std::span<const std::uint8_t> package, SystemPackage kind,
+    std::string_view search_path);
 
 // Finds an executable file in a PATH-style list, skipping relative entries so that
 // the working folder can never supply a program.

@@ -1,13 +1,19 @@
 #include "update/package_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string_view>
 #include <system_error>
 
 #include "base/format.hpp"
@@ -20,33 +26,167 @@ std::string errno_text(int err) {
     return std::generic_category().message(err);
 }
 
-}  // namespace
+// The lock file inside every scratch folder; see ScratchFolder.
+constexpr const char* kLockName = "lock";
 
-std::optional<ScratchFolder> ScratchFolder::create(const fs::path& place, bool hidden) {
-    std::string templ =
-        (place / (hidden ? ".olvex-update-XXXXXX" : "olvex-update-XXXXXX")).string();
-    if (::mkdtemp(templ.data()) == nullptr) return std::nullopt;
-    ::chmod(templ.c_str(), 0700);
-    return ScratchFolder(fs::path(templ));
+// Why no folder could be made in a place, in words that name the place.
+std::string place_error(const fs::path& place, int err) {
+    if (err == EACCES || err == EPERM || err == EROFS) {
+        return base::sfmt("{} is not writable: {}", place.string(), errno_text(err));
+    }
+    return base::sfmt("failed to create a private folder in {}: {}", place.string(),
+                      errno_text(err));
 }
 
-ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept : path_(std::move(other.path_)) {
+// The names ScratchFolder::create makes: "olvex-update-" and mkdtemp's six letters and
+// digits, with or without a leading dot. Nothing else in a place is ever removed.
+bool is_scratch_name(std::string_view name) {
+    if (name.starts_with('.')) name.remove_prefix(1);
+    constexpr std::string_view prefix = "olvex-update-";
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    return name.size() == 6 && std::ranges::all_of(name, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The entries of an open folder, "." and ".." left out. They are read in full before any
+// is removed, so that removing does not disturb the reading.
+std::vector<std::string> names_in(int folder) {
+    std::vector<std::string> names;
+    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return names;
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+void remove_tree_at(int parent, const char* name);
+
+// Removes everything in an open folder. Entries are unlinked by name relative to the folder,
+// and a sub-folder is entered only through O_NOFOLLOW, so no link is ever followed.
+void remove_contents(int folder) {
+    for (const auto& name : names_in(folder)) {
+        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno == EISDIR) {
+            remove_tree_at(folder, name.c_str());
+        }
+    }
+}
+
+void remove_tree_at(int parent, const char* name) {
+    const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    remove_contents(folder);
+    ::close(folder);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+std::expected<ScratchFolder, std::string> ScratchFolder::create(const fs::path& place,
+                                                                bool hidden) {
+    // A clean-up running in another installation can take a folder made here for a leftover
+    // in the moment before its lock exists; it then removes it, and a new one is made.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string templ =
+            (place / (hidden ? ".olvex-update-XXXXXX" : "olvex-update-XXXXXX")).string();
+        if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(place_error(place, errno));
+        const int folder = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0) continue;
+        const int lock =
+            ::openat(folder, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // The lock counts only when it is still the file under its name in the folder that
+        // is still at its path: a clean-up that got there first has unlinked them.
+        struct stat held {};
+        struct stat named {};
+        struct stat opened {};
+        struct stat at_path {};
+        const bool ours = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 &&
+                          ::fstat(lock, &held) == 0 &&
+                          ::fstatat(folder, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          same_file(held, named) && ::fstat(folder, &opened) == 0 &&
+                          ::lstat(templ.c_str(), &at_path) == 0 && same_file(opened, at_path);
+        ::close(folder);
+        if (ours) return ScratchFolder(fs::path(templ), lock);
+        if (lock >= 0) ::close(lock);
+    }
+    return std::unexpected(base::sfmt("failed to create a private folder in {}", place.string()));
+}
+
+ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
+    : path_(std::move(other.path_)), lock_(other.lock_) {
     other.path_.clear();
+    other.lock_ = -1;
 }
 
 ScratchFolder& ScratchFolder::operator=(ScratchFolder&& other) noexcept {
     if (this != &other) {
-        ScratchFolder gone(std::move(*this));
+        reset();
         path_ = std::move(other.path_);
+        lock_ = other.lock_;
         other.path_.clear();
+        other.lock_ = -1;
     }
     return *this;
 }
 
 ScratchFolder::~ScratchFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    reset();
+}
+
+void ScratchFolder::reset() {
+    // The folder goes while its lock is still held, so no clean-up can take it meanwhile.
+    if (!path_.empty()) remove_tree_at(AT_FDCWD, path_.c_str());
+    if (lock_ >= 0) ::close(lock_);
+    path_.clear();
+    lock_ = -1;
+}
+
+void remove_leftover_folders(const std::vector<fs::path>& places) {
+    for (const auto& place : places) {
+        const int parent = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) continue;
+        for (const auto& name : names_in(parent)) {
+            if (!is_scratch_name(name)) continue;
+            // O_NOFOLLOW: an entry of this name that is a link is never followed, and the
+            // owner is judged on what was opened, so a swap after a look cannot mislead.
+            const int folder =
+                ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (folder < 0) continue;
+            struct stat st {};
+            if (::fstat(folder, &st) == 0 && st.st_uid == ::geteuid()) {
+                const int lock =
+                    ::openat(folder, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+                if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+                    remove_contents(folder);
+                    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+                }
+                if (lock >= 0) ::close(lock);
+            }
+            ::close(folder);
+        }
+        ::close(parent);
+    }
+}
+
+bool in_memory_file_system(const fs::path& path) {
+    struct statfs st {};
+    if (::statfs(path.c_str(), &st) != 0) return false;
+    return static_cast<unsigned long>(st.f_type) == TMPFS_MAGIC ||
+           static_cast<unsigned long>(st.f_type) == RAMFS_MAGIC;
 }
 
 std::optional<std::uint64_t> free_space(const fs::path& path) {
@@ -101,8 +241,9 @@ MappedFile::~MappedFile() {
     if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
 
-PackageSink::PackageSink(std::vector<fs::path> scratch_places, std::uint64_t limit)
-    : places_(std::move(scratch_places)), limit_(limit) {}
+PackageSink::PackageSink(std::vector<fs::path> scratch_places, std::uint64_t limit,
+                         std::string file_name)
+    : places_(std::move(scratch_places)), limit_(limit), file_name_(std::move(file_name)) {}
 
 PackageSink::~PackageSink() {
     if (fd_ >= 0) ::close(fd_);
@@ -117,20 +258,31 @@ std::expected<void, std::string> PackageSink::begin(std::optional<std::uint64_t>
     }
     // The first place where a private folder can be made and the announced length fits.
     std::optional<std::pair<fs::path, std::uint64_t>> roomiest;
+    std::vector<std::string> refusals;
     for (const auto& place : places_) {
         const auto space = free_space(place);
-        if (!space) continue;
+        if (!space) {
+            refusals.push_back(base::sfmt("{}: {}", place.string(), errno_text(errno)));
+            continue;
+        }
         if (length && *length > *space) {
             if (!roomiest || *space > roomiest->second) roomiest.emplace(place, *space);
             continue;
         }
-        auto folder = ScratchFolder::create(place);
-        if (!folder) continue;
-        const fs::path file = folder->path() / "package";
+        auto folder = ScratchFolder::create(place, true);
+        if (!folder) {
+            refusals.push_back(folder.error());
+            continue;
+        }
+        const fs::path file = folder->path() / file_name_;
         const int fd =
             ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) continue;
-        folder_ = std::move(folder);
+        if (fd < 0) {
+            refusals.push_back(
+                base::sfmt("failed to create {}: {}", file.string(), errno_text(errno)));
+            continue;
+        }
+        folder_ = std::move(*folder);
         file_ = file;
         fd_ = fd;
         return {};
@@ -141,7 +293,10 @@ std::expected<void, std::string> PackageSink::begin(std::optional<std::uint64_t>
             "downloaded",
             *length, roomiest->second, roomiest->first.string()));
     }
-    return std::unexpected("failed to create temporary directory");
+    std::string reasons;
+    for (const auto& r : refusals) reasons += (reasons.empty() ? "" : "; ") + r;
+    if (reasons.empty()) return std::unexpected("failed to create temporary directory");
+    return std::unexpected("failed to create temporary directory: " + reasons);
 }
 
 std::expected<void, std::string> PackageSink::write(std::span<const std::uint8_t> chunk) {

@@ -18,12 +18,19 @@
 namespace update {
 
 // A uniquely named folder, private to this user (mode 0700), removed with everything in
-// it when the object ends unless it was released.
+// it when the object ends.
+//
+// The folder holds a lock file ("lock") whose flock the object keeps for its whole life.
+// A process that dies midway, killed or crashed, leaves its folder behind but not its
+// lock, which the kernel drops with the process: remove_leftover_folders removes exactly
+// the folders whose lock nobody holds, so two installations at once never remove each
+// other's folders.
 class ScratchFolder {
   public:
-    // Creates "olvex-update-XXXXXX" under `place`, with a leading dot when `hidden`.
-    [[nodiscard]] static std::optional<ScratchFolder> create(const std::filesystem::path& place,
-                                                             bool hidden = false);
+    // Creates "olvex-update-XXXXXX" under `place`, with a leading dot when `hidden`, and
+    // takes its lock. A place that cannot take it gives a text that says why, naming it.
+    [[nodiscard]] static std::expected<ScratchFolder, std::string> create(
+        const std::filesystem::path& place, bool hidden = false);
     ScratchFolder(ScratchFolder&& other) noexcept;
     ScratchFolder& operator=(ScratchFolder&& other) noexcept;
     ScratchFolder(const ScratchFolder&) = delete;
@@ -31,13 +38,23 @@ class ScratchFolder {
     ~ScratchFolder();
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    // Keeps the folder: it is no longer removed.
-    void release() { path_.clear(); }
 
   private:
-    explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    ScratchFolder(std::filesystem::path path, int lock) : path_(std::move(path)), lock_(lock) {}
+    void reset();
     std::filesystem::path path_;
+    int lock_ = -1;
 };
+
+// Removes the scratch folders in `places` (by their name pattern, owned by this user) that
+// an installation or download which ended midway left behind: those whose lock can be
+// taken. A folder whose lock is held belongs to a running installation and stays.
+// Symbolic links are never followed, neither in a place nor inside a folder.
+void remove_leftover_folders(const std::vector<std::filesystem::path>& places);
+
+// True when `path` lies on a file system kept in memory (tmpfs, ramfs), where a file
+// takes RAM and swap instead of disk.
+[[nodiscard]] bool in_memory_file_system(const std::filesystem::path& path);
 
 // Bytes free to this user on the file system holding `path`; nothing when unknown.
 [[nodiscard]] std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
@@ -67,7 +84,10 @@ class MappedFile {
 // refused before a byte is written, and a body that grows past the limit is cut off.
 class PackageSink {
   public:
-    PackageSink(std::vector<std::filesystem::path> scratch_places, std::uint64_t limit);
+    // The package is written as `file_name` in a folder of its own in the first place that
+    // takes it.
+    PackageSink(std::vector<std::filesystem::path> scratch_places, std::uint64_t limit,
+                std::string file_name = "package");
     PackageSink(const PackageSink&) = delete;
     PackageSink& operator=(const PackageSink&) = delete;
     ~PackageSink();
@@ -84,6 +104,7 @@ class PackageSink {
   private:
     std::vector<std::filesystem::path> places_;
     std::uint64_t limit_;
+    std::string file_name_;
     std::optional<ScratchFolder> folder_;
     std::filesystem::path file_;
     int fd_ = -1;

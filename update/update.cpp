@@ -76,7 +76,8 @@ std::expected<void, std::string> validate_config(const Config& config) {
 }
 
 std::expected<std::optional<Update>, std::string> check(const Config& config,
-                                                        const CheckOptions& options) {
+                                                        const CheckOptions& options,
+                                                        std::chrono::milliseconds deadline) {
     if (auto ok = validate_config(config); !ok) return std::unexpected(ok.error());
     const Version running = *parse_version(config.current_version);
 
@@ -88,6 +89,15 @@ std::expected<std::optional<Update>, std::string> check(const Config& config,
     };
     const auto headers = request_headers(options.headers, "application/json", config);
 
+    // Without a timeout from the page the whole check gets one deadline, so that a server
+    // that trickles its answer cannot hold this worker for ever: the transport's own
+    // inactivity limit never fires while a byte arrives now and then.
+    using Clock = std::chrono::steady_clock;
+    const auto ends = Clock::now() + deadline;
+    const auto out_of_time = [&] {
+        return base::sfmt("The update check timed out after {} ms", deadline.count());
+    };
+
     std::optional<std::string> remembered;
     std::optional<Manifest> manifest;
     for (const auto& endpoint : config.endpoints) {
@@ -95,12 +105,19 @@ std::expected<std::optional<Update>, std::string> check(const Config& config,
         if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
             return std::unexpected("the updater endpoint is not a valid URL: " + url);
         }
+        std::optional<std::chrono::milliseconds> timeout = options.timeout;
+        if (!timeout) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(ends - Clock::now());
+            if (left.count() <= 0) return std::unexpected(out_of_time());
+            timeout = left;
+        }
         std::string body;
+        bool too_large = false;
         std::optional<unsigned> status;
         const auto exchange = http_get(
             HttpRequest{.url = url,
                         .headers = headers,
-                        .timeout = options.timeout,
+                        .timeout = timeout,
                         .proxy = options.proxy,
                         .extra_loopback_cert_pem = config.extra_loopback_cert_pem},
             [&](const HttpHead& head) {
@@ -109,10 +126,24 @@ std::expected<std::optional<Update>, std::string> check(const Config& config,
                 return is_2xx(head.status) && head.status != 204;
             },
             [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+                // The chunks arrive decoded, so the limit holds for what a compressed body
+                // inflates to, and the reading stops before the excess is inflated.
+                if (chunk.size() > kMaxManifestBytes - body.size()) {
+                    too_large = true;
+                    return std::unexpected(std::string());
+                }
                 body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
                 return {};
             });
+        // Like a body that is not JSON, a body too large to be a manifest ends the check.
+        if (too_large) {
+            return std::unexpected(
+                base::sfmt("The release manifest from {} is larger than the {} bytes a manifest "
+                           "may have; it was not read",
+                           url, kMaxManifestBytes));
+        }
         if (!exchange) {
+            if (!options.timeout && Clock::now() >= ends) return std::unexpected(out_of_time());
             if (status && !is_2xx(*status)) continue;
             remembered = exchange.error();
             continue;
@@ -180,11 +211,21 @@ std::expected<void, std::string> download_and_install(const Config& config, cons
     const auto headers = request_headers(options.headers.value_or(update.headers),
                                          "application/octet-stream", config);
     const auto app = options.app_path.value_or(default_app_path());
-    const auto places = options.scratch_places.value_or(default_scratch_places(app));
+    const bool system_package = config.package_kind == "deb" || config.package_kind == "rpm";
+    const auto places =
+        options.scratch_places.value_or(default_scratch_places(app, !system_package));
+
+    // What downloads and installations that ended midway left behind goes first, so that
+    // a killed one costs its space only until the next attempt.
+    std::vector<std::filesystem::path> leftovers = places;
+    if (!system_package && app.has_parent_path()) leftovers.push_back(app.parent_path());
+    remove_leftover_folders(leftovers);
 
     // The package goes to a file as it arrives, hashed on the way, so that neither a large
-    // release nor a server announcing an absurd length can exhaust memory.
-    PackageSink sink(places, config.max_package_bytes);
+    // release nor a server announcing an absurd length can exhaust memory. A deb or rpm
+    // gets its kind's extension, as it is handed to the package tool under this name.
+    PackageSink sink(places, config.max_package_bytes,
+                     system_package ? "package." + config.package_kind : "package");
     bool started = false;
     std::optional<std::uint64_t> expected_length;
     std::optional<std::string> head_error;
@@ -235,15 +276,15 @@ std::expected<void, std::string> download_and_install(const Config& config, cons
         return ok;
     }
 
-    if (config.package_kind == "deb" || config.package_kind == "rpm") {
+    if (system_package) {
         const char* path = std::getenv("PATH");
         const std::string search = options.search_path.value_or(path != nullptr ? path : "");
         return install_system_package(
-            package->bytes(),
-            config.package_kind == "deb" ? SystemPackage::deb : SystemPackage::rpm, places, search);
+            written->first, package->bytes(),
+            config.package_kind == "deb" ? SystemPackage::deb : SystemPackage::rpm, search);
     }
     if (app.empty()) return std::unexpected("Failed to determine updater package extract path.");
-    return install_appimage(package->bytes(), app, places);
+    return install_appimage(package->bytes(), app, places, written->first);
 }
 
 }  // namespace update

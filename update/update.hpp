@@ -8,9 +8,13 @@
 //   certificates are checked against the system trust store.
 // - Nothing is installed unless the package's signature was made by the configured key
 //   and names the version the manifest announced.
-// - The package is never held whole in memory: it streams to a file in a scratch place,
-//   bounded by Config::max_package_bytes and that place's free space, and is hashed as it
-//   arrives; installing reads the file through a mapping.
+// - The package is never held whole in memory: it streams to a file in a scratch place
+//   (on disk before any tmpfs; see default_scratch_places), bounded by
+//   Config::max_package_bytes and that place's free space, and is hashed as it arrives;
+//   installing reads the file through a mapping, and a deb or rpm is handed to the
+//   package tool as that very file.
+// - A check reads at most kMaxManifestBytes of decoded manifest, and without a timeout
+//   from the page ends after kCheckDeadline in all.
 // - The AppImage's path holds the complete old or the complete new program at every
 //   instant (see install.hpp). No shell is ever run: outside programs get their
 //   arguments as argv, and a password only ever travels through a pipe to sudo's
@@ -85,9 +89,20 @@ struct Update {
     nlohmann::json raw_json;
 };
 
-// Asks the endpoints in order. No value means there is no newer release.
-[[nodiscard]] std::expected<std::optional<Update>, std::string> check(const Config& config,
-                                                                      const CheckOptions& options);
+// The most a release manifest may hold once its content coding is undone: a larger body is
+// refused as soon as it passes this, so neither a long answer nor a small compressed one that
+// inflates can fill memory.
+inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+
+// How long one check may take in all when the page gives no timeout. The page's timeout,
+// when given, bounds each request instead.
+inline constexpr std::chrono::milliseconds kCheckDeadline{30'000};
+
+// Asks the endpoints in order. No value means there is no newer release. `deadline` is for
+// tests, which scale it down; the app always uses the default.
+[[nodiscard]] std::expected<std::optional<Update>, std::string> check(
+    const Config& config, const CheckOptions& options,
+    std::chrono::milliseconds deadline = kCheckDeadline);
 
 // The answer the page gets for a found update, under the resource id the shell gave it.
 [[nodiscard]] nlohmann::json metadata(const Update& update, std::uint32_t rid);

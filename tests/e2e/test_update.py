@@ -221,6 +221,18 @@ class CheckTest(unittest.TestCase):
                     self.assertIsInstance(value["rid"], int)
                     self.assertEqual(value["rawJson"], served)
 
+            # A timeout that no count of milliseconds holds is refused as an argument, where it
+            # used to wrap round and end the request at once. (The page's number is a double:
+            # 2**63 reaches the app as 9223372036854776000.)
+            before = len(s.requests())
+            result = d.step("check", options={"timeout": 2**63})
+            self.assertFalse(result["ok"], result)
+            self.assertEqual(result["error"],
+                             "invalid args `timeout` for command `check`: invalid value: integer "
+                             "`9223372036854776000`, expected a timeout of at most "
+                             "9223372036854775807 milliseconds")
+            self.assertEqual([r for r in s.requests()[before:] if r["path"] == FIRST_ENDPOINT], [])
+
     def test_a_manifest_without_notes_or_date_gives_nulls_and_the_rid_is_usable_once_found(self):
         with harness.Session(server=False) as s:
             d = Driver(s)
@@ -398,7 +410,7 @@ class HostileHostTest(unittest.TestCase):
             self.assertEqual(appimage.stat().st_mode & 0o7777, APP_MODE)
             self.assertEqual([p.name for p in apps.iterdir()], [appimage.name])
             cache = s.home / ".cache"
-            self.assertEqual([p.name for p in cache.iterdir() if p.name.startswith("olvex-update-")], [])
+            self.assertEqual([p.name for p in cache.iterdir() if "olvex-update-" in p.name], [])
 
             # The app goes on answering the page.
             again = d.step("check")

@@ -100,6 +100,19 @@ TEST(CommandArguments, EachKindOfArgument) {
          "invalid value: integer `-1`, expected u64"},
         {"c", ArgType::Timeout, false, R"({"k":"1s"})", nullptr,
          "invalid type: string \"1s\", expected u64"},
+        // The largest count of milliseconds is taken; above it a number would wrap round.
+        {"c",
+         ArgType::Timeout,
+         false,
+         R"({"k":9223372036854775807})",
+         {{"ms", 9223372036854775807ll}},
+         nullptr},
+        {"c", ArgType::Timeout, false, R"({"k":9223372036854775808})", nullptr,
+         "invalid value: integer `9223372036854775808`, expected a timeout of at most "
+         "9223372036854775807 milliseconds"},
+        {"c", ArgType::Timeout, false, R"({"k":18446744073709551615})", nullptr,
+         "invalid value: integer `18446744073709551615`, expected a timeout of at most "
+         "9223372036854775807 milliseconds"},
         // Channels.
         {"c", ArgType::Channel, true, R"({"k":"__CHANNEL__:42"})", {{"channel", 42}}, nullptr},
         {"c", ArgType::Channel, true, R"({})", nullptr, "command c missing required key k"},

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,47 @@ struct TempDir {
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
+};
+
+// A folder on disk and one in /dev/shm, which is a tmpfs (memory) on the machines the tests
+// run on; the tests that need that check it with statfs. The folder on disk is made in the
+// working folder (the build tree), since the temporary folder may itself be a tmpfs. Both
+// are removed at the end.
+struct DiskAndMemory {
+    fs::path disk;
+    fs::path memory;
+    DiskAndMemory() {
+        std::string on_disk = (fs::current_path() / "olvex-places-XXXXXX").string();
+        if (::mkdtemp(on_disk.data()) != nullptr) disk = on_disk;
+        std::string in_memory = "/dev/shm/olvex-places-XXXXXX";
+        if (::mkdtemp(in_memory.data()) != nullptr) memory = in_memory;
+    }
+    ~DiskAndMemory() {
+        std::error_code ec;
+        if (!disk.empty()) fs::remove_all(disk, ec);
+        if (!memory.empty()) fs::remove_all(memory, ec);
+    }
+    DiskAndMemory(const DiskAndMemory&) = delete;
+    DiskAndMemory& operator=(const DiskAndMemory&) = delete;
+};
+
+// Sets an environment variable for the life of the object, then puts back what was there.
+struct ScopedEnv {
+    std::string name;
+    std::optional<std::string> before;
+    ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+        if (const char* v = std::getenv(name.c_str())) before = v;
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (before) {
+            ::setenv(name.c_str(), before->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 };
 
 inline Bytes bytes(std::string_view text) {
@@ -158,6 +201,12 @@ inline Bytes fake_elf(std::string_view payload) {
     out.resize(64, 0);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
+}
+
+// The start of a deb package (an ar archive whose first member is debian-binary), as much
+// as the installer looks at.
+inline Bytes fake_deb() {
+    return bytes("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
 }
 
 }  // namespace update_test

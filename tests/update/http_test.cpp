@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "helpers.hpp"
@@ -210,6 +212,106 @@ TEST(CheckTest, TimeoutAndTrust) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("error sending request for url")) << result.error();
     EXPECT_FALSE(impostor.asked("/manifest"));
+}
+
+// A JSON manifest of exactly `size` bytes: a valid release whose notes fill the rest.
+std::string manifest_of_size(std::size_t size) {
+    const std::string head =
+        R"({"version":"1.2.3","url":"https://127.0.0.1:1/p","signature":"x","notes":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+// The body gzip-compressed, as a server with Content-Encoding: gzip sends it.
+std::string gzipped(const std::string& body) {
+    GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 9);
+    GOutputStream* memory = g_memory_output_stream_new_resizable();
+    GOutputStream* out = g_converter_output_stream_new(memory, G_CONVERTER(compressor));
+    EXPECT_TRUE(
+        g_output_stream_write_all(out, body.data(), body.size(), nullptr, nullptr, nullptr));
+    EXPECT_TRUE(g_output_stream_close(out, nullptr, nullptr));
+    const auto* data =
+        static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(memory)));
+    std::string result(data, g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(memory)));
+    g_object_unref(out);
+    g_object_unref(memory);
+    g_object_unref(compressor);
+    return result;
+}
+
+// A manifest is read up to 1 MiB as decoded: one byte more is refused with a clear text,
+// however it was sent, and a small compressed body that inflates past the limit is no
+// different from a long plain one.
+TEST(CheckTest, AManifestLargerThanTheLimitIsRefused) {
+    constexpr std::size_t kLimit = 1024 * 1024;
+    struct Case {
+        const char* path;
+        std::size_t size;
+        bool gzip;
+        bool chunked;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"/big/at-limit", kLimit, false, false, true},
+        {"/big/plain", kLimit + 1, false, false, false},
+        {"/big/chunked", kLimit + 1, false, true, false},
+        {"/big/gzip-at-limit", kLimit, true, false, true},
+        {"/big/gzip", kLimit + 1, true, false, false},
+        {"/big/gzip-bomb", 16 * kLimit, true, true, false},
+    };
+    auto& w = world();
+    for (const auto& c : cases) {
+        std::string body = manifest_of_size(c.size);
+        if (c.gzip) {
+            body = gzipped(body);
+            ASSERT_LT(body.size(), kLimit / 8) << c.path;
+        }
+        w.server.route(c.path,
+                       {200, body, "application/json", c.chunked, false, c.gzip ? "gzip" : ""});
+        const auto result = update::check(w.config({c.path, "/manifest"}), {});
+        if (c.accepted) {
+            ASSERT_TRUE(result) << c.path << ": " << result.error();
+            ASSERT_TRUE(*result) << c.path;
+            const std::string& notes = *(*result)->body;
+            EXPECT_GT(notes.size(), c.size - 100) << c.path;
+            EXPECT_EQ(notes, std::string(notes.size(), 'a')) << c.path;
+        } else {
+            ASSERT_FALSE(result) << c.path;
+            EXPECT_EQ(result.error(), "The release manifest from " + w.server.url(c.path) +
+                                          " is larger than the 1048576 bytes a manifest may "
+                                          "have; it was not read");
+        }
+    }
+}
+
+// Without a timeout from the page, one check has a deadline in all: a server that sends a
+// byte now and then (never idle long enough for the transport's own limit) is dropped when
+// it passes, and the endpoints after it are not asked.
+TEST(CheckTest, ATricklingServerEndsAtTheDeadline) {
+    auto& w = world();
+    w.server.forget();
+    w.server.route("/trickle",
+                   {200, manifest_of_size(4096), "application/json", false, false, "", 50});
+    const auto started = std::chrono::steady_clock::now();
+    const auto result =
+        update::check(w.config({"/trickle", "/manifest"}), {}, std::chrono::milliseconds(1500));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The update check timed out after 1500 ms");
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    // Generous for a loaded machine; the body alone would take over three minutes.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_FALSE(w.server.asked("/manifest"));
+
+    // A timeout from the page bounds each request instead, and the same server is then
+    // dropped by that.
+    update::CheckOptions options;
+    options.timeout = std::chrono::milliseconds(700);
+    const auto limited =
+        update::check(w.config({"/trickle"}), options, std::chrono::milliseconds(60'000));
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error(),
+              "the request to " + w.server.url("/trickle") + " timed out after 700 ms");
 }
 
 struct DownloadCase {
@@ -530,6 +632,124 @@ TEST(DownloadTest, ThePackageStreamsThroughAFileInTheScratchPlace) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(seen_file) << "no package file in the scratch place during the download";
     EXPECT_EQ(read_file(app), big);
+    EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+// With the default scratch places the package is written on disk: in a hidden folder beside
+// the app when its folder takes it, else in the cache, and in a temporary folder in memory
+// (a real tmpfs) only after those. Beside the app, the verified package file itself becomes
+// the app. Nothing is left in any of the places afterwards.
+TEST(DownloadTest, ThePackageGoesBesideTheAppThenToTheCacheBeforeMemory) {
+    auto& w = world();
+    DiskAndMemory where;
+    ASSERT_FALSE(where.disk.empty() || where.memory.empty());
+    if (!update::in_memory_file_system(where.memory) || update::in_memory_file_system(where.disk)) {
+        GTEST_SKIP() << "needs /dev/shm in memory and the build tree on disk";
+    }
+    const fs::path& disk = where.disk;
+    const fs::path cache = disk / "cache";
+    const fs::path tmp = where.memory / "tmp";
+    fs::create_directories(cache);
+    fs::create_directories(tmp);
+    const ScopedEnv cache_env("XDG_CACHE_HOME", cache);
+    const ScopedEnv tmp_env("TMPDIR", tmp);
+
+    struct Case {
+        const char* name;
+        fs::path apps;
+        fs::path expected_place;
+        bool moved;  // the package file itself became the app: no second copy was written
+    };
+    const Case cases[] = {
+        {"app on disk", disk / "apps", disk / "apps", true},
+        {"app in memory", where.memory / "apps", cache, false},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(c.apps);
+        const fs::path app = c.apps / "Olvex.AppImage";
+        write_file(app, kOld, 0750);
+        update::Update u;
+        u.version = "1.2.3";
+        u.download_url = w.server.url("/pkg/elf");
+        u.signature = w.sig_new;
+        update::DownloadOptions options;
+        options.app_path = app;
+        std::set<fs::path> holding;
+        ino_t package_inode = 0;
+        const auto result =
+            update::download_and_install(w.config({"/manifest"}), u, options, [&](const json& e) {
+                if (e["event"] != "Progress") return;
+                for (const auto& place : {c.apps, cache, tmp}) {
+                    for (const auto& folder : fs::directory_iterator(place)) {
+                        struct stat st {};
+                        if (::stat((folder.path() / "package").c_str(), &st) != 0) continue;
+                        holding.insert(place);
+                        package_inode = st.st_ino;
+                    }
+                }
+            });
+        ASSERT_TRUE(result) << c.name << ": " << result.error();
+        EXPECT_EQ(holding, std::set<fs::path>{c.expected_place}) << c.name;
+        struct stat installed {};
+        ASSERT_EQ(::stat(app.c_str(), &installed), 0);
+        EXPECT_EQ(installed.st_ino == package_inode, c.moved) << c.name;
+        EXPECT_EQ(mode_of(app), 0750u) << c.name;
+        EXPECT_EQ(read_file(app), kNew) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(c.apps), {}), 1) << c.name;
+        // GLib may keep its own files in the cache (dconf): only scratch folders count.
+        for (const auto& place : {cache, tmp}) {
+            for (const auto& e : fs::directory_iterator(place)) {
+                EXPECT_EQ(e.path().filename().string().find("olvex-update-"), std::string::npos)
+                    << c.name << ": " << e.path();
+            }
+        }
+    }
+}
+
+// A deb goes to the package tool as the very file that was downloaded and verified: the
+// tool is handed a path in the package's own folder, and while it runs that file is the
+// only one in the scratch place. (The tool is a script standing in for pkexec and dpkg,
+// which need a desktop session and root rights.)
+TEST(DownloadTest, ADebIsHandedToTheToolAsTheVerifiedFileItself) {
+    auto& w = world();
+    TempDir d;
+    const Bytes deb = fake_deb();
+    const std::string sig = w.signed_b64("deb", deb, "version:1.2.3");
+    w.server.route("/pkg/deb", {200, std::string(deb.begin(), deb.end()),
+                                "application/vnd.debian.binary-package"});
+    const fs::path bin = d.path / "bin";
+    const fs::path scratch = d.path / "scratch";
+    const fs::path log = d.path / "log";
+    const fs::path copy = d.path / "copy";
+    fs::create_directories(bin);
+    fs::create_directories(scratch);
+    write_file(bin / "dpkg", bytes("#!/bin/sh\nexit 0\n"), 0755);
+    write_file(bin / "pkexec",
+               bytes("#!/bin/sh\necho \"$3\" > '" + log.string() + "'\nfind '" + scratch.string() +
+                     "' -type f ! -name lock | wc -l >> '" + log.string() + "'\ncp \"$3\" '" +
+                     copy.string() + "'\n"),
+               0755);
+    update::Update u;
+    u.version = "1.2.3";
+    u.download_url = w.server.url("/pkg/deb");
+    u.signature = sig;
+    update::DownloadOptions options;
+    options.app_path = "/usr/bin/olvex";
+    options.scratch_places = std::vector<fs::path>{scratch};
+    options.search_path = bin.string();
+    auto config = w.config({"/manifest"});
+    config.package_kind = "deb";
+    const auto result = update::download_and_install(config, u, options, [](const json&) {});
+    ASSERT_TRUE(result) << result.error();
+    std::istringstream lines(read_text(log));
+    std::string handed;
+    std::string files;
+    std::getline(lines, handed);
+    std::getline(lines, files);
+    EXPECT_EQ(fs::path(handed).filename(), "package.deb");
+    EXPECT_EQ(fs::path(handed).parent_path().parent_path(), scratch);
+    EXPECT_EQ(files, "1") << "a second copy of the package was written";
+    EXPECT_EQ(read_file(copy), deb);
     EXPECT_TRUE(fs::is_empty(scratch));
 }
 

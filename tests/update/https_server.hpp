@@ -7,6 +7,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,6 +23,10 @@ struct Route {
     std::string content_type = "application/json";
     bool chunked = false;  // no Content-Length: the body goes in chunks
     bool hang = false;     // never answer
+    // Sent as the Content-Encoding header; the body is then already encoded that way.
+    std::string content_encoding = {};
+    // When set, the body goes in chunks of one byte, one every so many milliseconds.
+    unsigned trickle_ms = 0;
 };
 
 struct SeenRequest {
@@ -131,6 +136,13 @@ class HttpsServer {
         soup_server_message_set_status(msg, r.status, nullptr);
         if (r.status == 204) return;
         SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+        if (!r.content_encoding.empty()) {
+            soup_message_headers_replace(headers, "Content-Encoding", r.content_encoding.c_str());
+        }
+        if (r.trickle_ms != 0) {
+            self->trickle(msg, std::move(r));
+            return;
+        }
         if (!r.chunked) {
             soup_server_message_set_response(msg, r.content_type.c_str(), SOUP_MEMORY_COPY,
                                              r.body.data(), r.body.size());
@@ -146,6 +158,51 @@ class HttpsServer {
                                      std::min(part, r.body.size() - at));
         }
         soup_message_body_complete(body);
+    }
+
+    // Sends the body one byte at a time on the server's own context, until the body ends or
+    // the client goes away.
+    struct Trickle {
+        SoupServerMessage* msg;
+        std::string body;
+        std::size_t at = 0;
+        GSource* source = nullptr;
+    };
+    void trickle(SoupServerMessage* msg, Route r) {
+        SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+        soup_message_headers_set_content_type(headers, r.content_type.c_str(), nullptr);
+        soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+        auto* t = new Trickle{msg, std::move(r.body)};
+        t->source = g_timeout_source_new(r.trickle_ms);
+        g_source_set_callback(
+            t->source,
+            [](gpointer data) -> gboolean {
+                auto* t = static_cast<Trickle*>(data);
+                SoupMessageBody* body = soup_server_message_get_response_body(t->msg);
+                if (t->at < t->body.size()) {
+                    soup_message_body_append(body, SOUP_MEMORY_COPY, t->body.data() + t->at++, 1);
+                }
+                if (t->at == t->body.size()) soup_message_body_complete(body);
+                soup_server_message_unpause(t->msg);
+                return t->at < t->body.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            },
+            t, nullptr);
+        g_source_attach(t->source, context_);
+        // The message ends when the body is complete or the client hangs up: the clock stops
+        // with it.
+        g_signal_connect_data(
+            msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+                g_source_destroy(static_cast<Trickle*>(data)->source);
+            }),
+            t,
+            [](gpointer data, GClosure*) {
+                auto* t = static_cast<Trickle*>(data);
+                g_source_destroy(t->source);
+                g_source_unref(t->source);
+                delete t;
+            },
+            static_cast<GConnectFlags>(0));
+        soup_server_message_pause(msg);
     }
 
     std::thread thread_;

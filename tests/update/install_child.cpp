@@ -6,6 +6,10 @@
 // for "writing"): it prints the step's name and a line end on standard output and waits
 // to be killed. Exit status: 0 installed, 1 refused (the error on standard error), 2 bad
 // use.
+//
+// Usage: update_install_child --hold PLACE
+// Makes a scratch folder in PLACE as a download does, with a file "package" in it, prints
+// the folder's path and a line end, and waits to be killed: a download that never ends.
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +33,20 @@ void stop_here(std::string_view step) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--hold") {
+        auto folder = update::ScratchFolder::create(argv[2], true);
+        if (!folder) {
+            std::fprintf(stderr, "%s\n", folder.error().c_str());
+            return 1;
+        }
+        std::FILE* package = std::fopen((folder->path() / "package").c_str(), "w");
+        if (package == nullptr) return 1;
+        std::fputs("part of a package", package);
+        std::fclose(package);
+        std::printf("%s\n", folder->path().c_str());
+        std::fflush(stdout);
+        for (;;) ::pause();
+    }
     if (argc != 4 && argc != 5) return 2;
     if (argc == 5) {
         g_stop_at = argv[4];

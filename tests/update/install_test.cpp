@@ -152,9 +152,9 @@ TEST(InstallAppImageTest, WritesBesideTheAppAndSkipsScratchPlacesOnOtherFileSyst
     EXPECT_EQ(std::distance(fs::directory_iterator(other.path), {}), before);
 }
 
-// Where nothing can be written beside the app (its folder is on a read-only mount), a
-// scratch place on the app's file system would be used, and with none the app is left
-// as it was with the mount-point text.
+// Where nothing can be written beside the app (its folder is on a read-only mount), the
+// new file could never be renamed into place: the app is left as it was, and the text
+// says which folder is not writable.
 TEST(InstallAppImageTest, RefusesWhenNothingOnTheAppsFileSystemIsWritable) {
     TempDir d;
     const fs::path mount_point = d.path / "apps";
@@ -168,7 +168,7 @@ TEST(InstallAppImageTest, RefusesWhenNothingOnTheAppsFileSystemIsWritable) {
     const auto result = update::install_appimage(kNew, app, {d.path, "/nonexistent"});
     ::umount(mount_point.c_str());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "temp directory is not on the same mount point as the app");
+    EXPECT_EQ(result.error(), mount_point.string() + " is not writable: Read-only file system");
     EXPECT_TRUE(fs::is_empty(mount_point));  // the tmpfs is gone, the folder is as it was
     EXPECT_EQ(std::distance(fs::directory_iterator(d.path), {}), 1);
 }
@@ -191,10 +191,11 @@ struct Child {
     GPid pid = 0;
     int out = -1;
     Child(const fs::path& package, const fs::path& app, const fs::path& place,
-          const std::string& stop_at) {
-        std::vector<std::string> argv{OLVEX_INSTALL_CHILD, package.string(), app.string(),
-                                      place.string()};
-        if (!stop_at.empty()) argv.push_back(stop_at);
+          const std::string& stop_at)
+        : Child(stop_at.empty() ? std::vector<std::string>{package, app, place}
+                                : std::vector<std::string>{package, app, place, stop_at}) {}
+    explicit Child(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), OLVEX_INSTALL_CHILD);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -207,6 +208,8 @@ struct Child {
     }
     ~Child() {
         if (out >= 0) ::close(out);
+        // A test that stops early must not leave a child waiting for ever.
+        if (!reaped && pid > 0) kill();
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -219,14 +222,17 @@ struct Child {
     }
     // Kills the child; returns its wait status.
     int kill() {
+        if (pid <= 0) return -1;  // never spawned: kill(0) would signal the whole group
         ::kill(pid, SIGKILL);
         return wait();
     }
     int wait() {
         int status = 0;
         ::waitpid(pid, &status, 0);
+        reaped = true;
         return status;
     }
+    bool reaped = false;
 };
 
 // The file's bytes, read in large blocks; nothing when there is no file.
@@ -320,11 +326,190 @@ TEST(InstallAppImageTest, KilledAtEachStepTheAppIsTheWholeOldOrNewProgram) {
             EXPECT_EQ(read_file(*staging / "current_app.AppImage"), old_app) << c.step;
         }
 
-        // The next installation works over what the killed one left.
+        // The next installation works over what the killed one left, and removes it.
         const auto again = update::install_appimage(package, f.app, {f.scratch_place});
         ASSERT_TRUE(again) << c.step << ": " << again.error();
         EXPECT_EQ(read_file(f.app), package) << c.step;
+        EXPECT_EQ(f.beside(), (std::set<std::string>{"Olvex.AppImage", "scratch"})) << c.step;
     }
+}
+
+// The folders of installations and downloads that are still running hold their locks: an
+// installation beside them keeps them whole, and removes them at the next installation
+// after their processes were killed. Every process here is a real one, killed for real.
+TEST(LeftoverFoldersTest, RemovedOnlyWhenTheirProcessIsGone) {
+    const Bytes package = big_elf(2 << 20, 5);
+    AppFixture f;
+    const fs::path package_file = f.dir.path / "package-source";
+    write_file(package_file, package);
+    const auto folders_in = [](const fs::path& place) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(place)) {
+            if (e.path().filename().string().starts_with(".olvex-update-"))
+                names.insert(e.path().filename());
+        }
+        return names;
+    };
+
+    // Two installations stopped with their new files written beside the app, and two
+    // downloads holding their package folders in the scratch place.
+    Child first(package_file, f.app, f.scratch_place, "written");
+    ASSERT_EQ(first.line(), "written");
+    Child second(package_file, f.app, f.scratch_place, "written");
+    ASSERT_EQ(second.line(), "written");
+    Child download_a({"--hold", f.scratch_place.string()});
+    const fs::path folder_a = download_a.line();
+    Child download_b({"--hold", f.scratch_place.string()});
+    const fs::path folder_b = download_b.line();
+    ASSERT_TRUE(fs::exists(folder_a / "package") && fs::exists(folder_b / "package"));
+    const auto staging = folders_in(f.dir.path);
+    ASSERT_EQ(staging.size(), 2u) << "each installation has its own folder";
+
+    // An installation while all four run leaves every one of their folders whole.
+    ASSERT_TRUE(update::install_appimage(kNew, f.app, {f.scratch_place}));
+    EXPECT_EQ(folders_in(f.dir.path), staging);
+    for (const auto& name : staging) {
+        EXPECT_EQ(read_file(f.dir.path / name / "new.AppImage"), package) << name;
+    }
+    EXPECT_EQ(folders_in(f.scratch_place),
+              (std::set<std::string>{folder_a.filename(), folder_b.filename()}));
+
+    // One installation and one download are killed: the next installation removes their
+    // folders, and the others', still held, stay.
+    first.kill();
+    download_a.kill();
+    ASSERT_TRUE(update::install_appimage(kNew, f.app, {f.scratch_place}));
+    EXPECT_EQ(folders_in(f.dir.path).size(), 1u);
+    EXPECT_TRUE(fs::exists(folder_b / "package"));
+    EXPECT_FALSE(fs::exists(folder_a));
+    EXPECT_EQ(folders_in(f.scratch_place), std::set<std::string>{folder_b.filename()});
+
+    second.kill();
+    download_b.kill();
+    ASSERT_TRUE(update::install_appimage(kNew, f.app, {f.scratch_place}));
+    EXPECT_EQ(f.beside(), (std::set<std::string>{"Olvex.AppImage", "package-source", "scratch"}));
+    EXPECT_TRUE(f.scratch_empty());
+    EXPECT_EQ(read_file(f.app), kNew);
+}
+
+// The clean-up removes only folders of its own name pattern that belong to this user, and
+// follows no link: not a link that bears the pattern's name, nor one inside a leftover.
+TEST(LeftoverFoldersTest, FollowsNoLinkAndTouchesNothingElse) {
+    TempDir d;
+    const fs::path place = d.path / "place";
+    const fs::path outside = d.path / "outside";
+    fs::create_directories(place);
+    fs::create_directories(outside / "deep");
+    write_file(outside / "keep", bytes("keep"));
+    write_file(outside / "deep" / "keep", bytes("keep"));
+
+    // A leftover with links to the outside folder and file, and a folder in it.
+    const fs::path leftover = place / "olvex-update-AbC123";
+    fs::create_directories(leftover / "sub");
+    fs::create_directory_symlink(outside, leftover / "link-to-folder");
+    fs::create_directory_symlink(outside / "deep", leftover / "sub" / "link");
+    fs::create_symlink(outside / "keep", leftover / "link-to-file");
+    // Names that only look like the pattern, a link bearing it, and another user's folder.
+    const std::vector<std::string> kept = {"olvex-update-AbC12",   "olvex-update-AbC1234",
+                                           "olvex-update-AbC-12",  "olvex-updates-AbC123",
+                                           ".olvex-update-link01", "olvex-update-other"};
+    for (const auto& name : kept) {
+        if (name == ".olvex-update-link01") {
+            fs::create_directory_symlink(outside, place / name);
+        } else {
+            fs::create_directory(place / name);
+        }
+    }
+    const fs::path foreign = place / ".olvex-update-nobody";
+    fs::create_directory(foreign);
+    const bool chowned = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
+
+    update::remove_leftover_folders({place, place});
+
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(read_text(outside / "keep"), "keep");
+    EXPECT_EQ(read_text(outside / "deep" / "keep"), "keep");
+    for (const auto& name : kept) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(place / name))) << name;
+    }
+    if (chowned) {
+        EXPECT_TRUE(fs::exists(foreign)) << "another user's folder was removed";
+    }
+}
+
+// The scratch places by their file systems: the app's folder, the cache and the temporary
+// folder in that order, with any that lies in memory (a real tmpfs, told by statfs) after
+// those on disk.
+TEST(ScratchPlacesTest, DiskBeforeMemory) {
+    DiskAndMemory places;
+    ASSERT_FALSE(places.disk.empty() || places.memory.empty());
+    if (!update::in_memory_file_system(places.memory) ||
+        update::in_memory_file_system(places.disk)) {
+        GTEST_SKIP() << "needs /dev/shm in memory and the build tree on disk";
+    }
+    for (const auto* name : {"apps", "cache", "tmp"}) {
+        fs::create_directory(places.disk / name);
+        fs::create_directory(places.memory / name);
+    }
+    struct Case {
+        const char* name;
+        bool app_in_memory, cache_in_memory, tmp_in_memory;
+        std::vector<const char*> order;
+    };
+    const Case cases[] = {
+        {"all on disk", false, false, false, {"apps", "cache", "tmp"}},
+        {"temporary folder in memory", false, false, true, {"apps", "cache", "tmp"}},
+        {"app in memory", true, false, false, {"cache", "tmp", "apps"}},
+        {"only the app on disk", false, true, true, {"apps", "cache", "tmp"}},
+        {"cache in memory", false, true, false, {"apps", "tmp", "cache"}},
+    };
+    for (const auto& c : cases) {
+        const auto where = [&](bool in_memory, const char* name) {
+            return (in_memory ? places.memory : places.disk) / name;
+        };
+        const ScopedEnv cache("XDG_CACHE_HOME", where(c.cache_in_memory, "cache"));
+        const ScopedEnv tmp("TMPDIR", where(c.tmp_in_memory, "tmp"));
+        const fs::path app = where(c.app_in_memory, "apps") / "Olvex.AppImage";
+        std::vector<fs::path> expected;
+        for (const char* name : c.order) {
+            const bool in_memory = std::string_view(name) == "apps"    ? c.app_in_memory
+                                   : std::string_view(name) == "cache" ? c.cache_in_memory
+                                                                       : c.tmp_in_memory;
+            expected.push_back(where(in_memory, name));
+        }
+        EXPECT_EQ(update::default_scratch_places(app), expected) << c.name;
+    }
+}
+
+// A place that cannot be written says so and names itself, for the download's package
+// folder as for the installation beside the app.
+TEST(ScratchPlacesTest, AFolderThatIsNotWritableSaysSo) {
+    TempDir d;
+    const fs::path read_only = d.path / "read-only";
+    fs::create_directory(read_only);
+    std::string reason = "Permission denied";
+    bool mounted = false;
+    if (::geteuid() == 0) {
+        // Root writes through any mode: a read-only mount is what stops it.
+        if (::mount("tmpfs", read_only.c_str(), "tmpfs", 0, "size=1m") != 0 ||
+            ::mount(nullptr, read_only.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            GTEST_SKIP() << "cannot mount a read-only file system";
+        }
+        mounted = true;
+        reason = "Read-only file system";
+    } else {
+        ::chmod(read_only.c_str(), 0555);
+    }
+    const std::string text = read_only.string() + " is not writable: " + reason;
+
+    update::PackageSink sink({read_only, read_only}, 1 << 20);
+    const auto begun = sink.begin(100);
+    ASSERT_FALSE(begun);
+    EXPECT_EQ(begun.error(), "failed to create temporary directory: " + text + "; " + text);
+    EXPECT_EQ(update::ScratchFolder::create(read_only).error(), text);
+
+    if (mounted) ::umount(read_only.c_str());
+    ::chmod(read_only.c_str(), 0755);
 }
 
 // Without any seam: children are killed at moments spread over an installation while
@@ -390,16 +575,17 @@ TEST(InstallAppImageTest, AtEveryInstantThePathHoldsTheWholeOldOrNewProgram) {
 }
 
 TEST(InstallAppImageTest, DefaultPlacesFollowTheEnvironment) {
+    // Folders that do not exist lie on no file system in memory: they keep their order.
     ::setenv("XDG_CACHE_HOME", "/xdg/cache", 1);
+    ::setenv("TMPDIR", "/scratch/tmp", 1);
     auto places = update::default_scratch_places("/apps/Olvex.AppImage");
-    ASSERT_EQ(places.size(), 3u);
-    EXPECT_EQ(places[1], "/xdg/cache");
-    EXPECT_EQ(places[2], "/apps");
+    EXPECT_EQ(places, (std::vector<fs::path>{"/apps", "/xdg/cache", "/scratch/tmp"}));
     ::unsetenv("XDG_CACHE_HOME");
+    ::unsetenv("TMPDIR");
     const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
     ::setenv("HOME", "/home/u", 1);
-    places = update::default_scratch_places("/apps/Olvex.AppImage");
-    EXPECT_EQ(places[1], "/home/u/.cache");
+    places = update::default_scratch_places("/apps/Olvex.AppImage", false);
+    EXPECT_EQ(places, (std::vector<fs::path>{"/home/u/.cache", "/tmp"}));
     ::setenv("HOME", home.c_str(), 1);
 
     ::setenv("APPIMAGE", "/apps/Olvex.AppImage", 1);
@@ -441,12 +627,6 @@ struct FakeTools {
         return lines;
     }
 };
-
-Bytes fake_deb() {
-    Bytes out =
-        bytes("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
-    return out;
-}
 
 Bytes fake_rpm() {
     Bytes out{0xED, 0xAB, 0xEE, 0xDB};
@@ -553,8 +733,10 @@ TEST(InstallSystemPackageTest, TriesPkexecThenPasswordDialogThenSudo) {
                            "'; exit " + (c.sudo_ok ? "0" : "1"));
 
         const Bytes package = deb ? fake_deb() : fake_rpm();
-        const auto result = update::install_system_package(package, c.kind, t.places,
-                                                           "relative/bin:" + t.bin.string());
+        const fs::path file = t.places[0] / (deb ? "package.deb" : "package.rpm");
+        write_file(file, package, 0600);
+        const auto result =
+            update::install_system_package(file, package, c.kind, "relative/bin:" + t.bin.string());
         EXPECT_EQ(result.has_value(), c.success) << c.name;
         if (!c.success) {
             EXPECT_EQ(result.error(), "Failed to install package") << c.name;
@@ -584,11 +766,13 @@ TEST(InstallSystemPackageTest, TriesPkexecThenPasswordDialogThenSudo) {
         if (c.success) {
             EXPECT_EQ(read_file(t.copy), package) << c.name;
         }
-        EXPECT_TRUE(fs::is_empty(t.places[0])) << c.name << ": scratch left behind";
+        // The tools got the verified file itself: nothing else was written beside it.
+        EXPECT_EQ(std::distance(fs::directory_iterator(t.places[0]), {}), 1) << c.name;
+        EXPECT_EQ(read_file(file), package) << c.name;
     }
 }
 
-TEST(InstallSystemPackageTest, RefusesBadPackagesAndMissingScratch) {
+TEST(InstallSystemPackageTest, RefusesBadPackages) {
     FakeTools t;
     t.tool("pkexec", "exit 0");
     write_file(t.bin / "dpkg", bytes("#!/bin/sh\nexit 0\n"), 0755);
@@ -600,14 +784,12 @@ TEST(InstallSystemPackageTest, RefusesBadPackagesAndMissingScratch) {
         {update::SystemPackage::rpm, short_rpm},
         {update::SystemPackage::rpm, fake_deb()},
     };
+    const fs::path file = t.places[0] / "package";
     for (const auto& [kind, package] : bad) {
-        EXPECT_EQ(update::install_system_package(package, kind, t.places, t.bin.string()).error(),
+        write_file(file, package);
+        EXPECT_EQ(update::install_system_package(file, package, kind, t.bin.string()).error(),
                   "invalid updater binary format");
     }
-    EXPECT_EQ(update::install_system_package(fake_deb(), update::SystemPackage::deb,
-                                             {t.dir.path / "missing", "/proc"}, t.bin.string())
-                  .error(),
-              "failed to create temporary directory");
     EXPECT_FALSE(fs::exists(t.log)) << "no tool may run for a refused package";
 }
 
