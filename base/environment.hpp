@@ -31,6 +31,8 @@ inline constexpr ProcessOnlyVariable kProcessOnlyVariables[] = {
     {"GST_PLUGIN_SYSTEM_PATH_1_0", true},
     {"GST_PLUGIN_SCANNER_1_0", true},
     {"GST_REGISTRY_1_0", true},
+    // The renderer switch that the app sets for its engine where the engine needs it.
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", true},
 };
 
 // Keeps the values of the process-only variables as the process got them. Runs first at

@@ -31,7 +31,8 @@ FORCED_LINE = "AppImage: using the bundled WebKitGTK (OLVEX_APPIMAGE_BUNDLED_WEB
 PROBE_FAILED_LINE = "AppImage: using the bundled WebKitGTK (the system's WebKitGTK did not load for this app)"
 HELPERS_FAILED = "AppImage: the bundled WebKitGTK cannot start its helper programs"
 LAUNCHER_VARIABLE = "OLVEX_INTERNAL_LAUNCHER"
-ENGINE_VARIABLES = ("GST_PLUGIN_SYSTEM_PATH_1_0", "GST_PLUGIN_SCANNER_1_0", "GST_REGISTRY_1_0")
+ENGINE_VARIABLES = ("GST_PLUGIN_SYSTEM_PATH_1_0", "GST_PLUGIN_SCANNER_1_0", "GST_REGISTRY_1_0",
+                    "WEBKIT_DISABLE_DMABUF_RENDERER")
 SYSTEM_ENGINE = Path("/usr/lib/x86_64-linux-gnu")
 REQUIRED_NEEDED = [
     "libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0", "libgtk-3.so.0",
@@ -395,16 +396,18 @@ class AppImageTest(unittest.TestCase):
 
     def test_programs_the_app_starts_get_none_of_its_own_variables(self):
         """The engine's helpers get the bundled GStreamer set, the browser that the app opens a
-        link in gets neither it nor the launcher's path."""
-        with harness.Session(server=False) as s:
+        link in gets neither it nor the launcher's path, nor the renderer switch the app set."""
+        with harness.Session(server=False, dmabuf=True) as s:
             site = driver.build_site(s, DOWNLOAD_PAGES)
             browser_env = env_recording_browser(s)
             app = self.launch(s, {"OLVEX_APPIMAGE_BUNDLED_WEBKIT": "1"})
             page = driver.PageDriver(s, site)
             page.wait_ready("/")
             webs = harness.wait_until(lambda: web_processes(app), 30, "a web process")
-            self.assertEqual(environ(webs[0].pid).get("GST_PLUGIN_SYSTEM_PATH_1_0"),
+            web_env = environ(webs[0].pid)
+            self.assertEqual(web_env.get("GST_PLUGIN_SYSTEM_PATH_1_0"),
                              str(self.root / "usr/lib/olvex-gstreamer"))
+            self.assertEqual(web_env.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1")
             self.assertIn(LAUNCHER_VARIABLE, environ(app.pid))
             self.assertEqual(page.invoke("plugin:opener|open_url", {"url": "https://example.org/"}),
                              {"ok": True, "value": None})
