@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "base/environment.hpp"
 #include "linux/linux.hpp"
 #include "web/web.hpp"
 
@@ -6,10 +7,14 @@ namespace app {
 
 int run(int argc, char** argv) {
     // First, before the toolkit or the engine is touched and while this is the only
-    // thread: the engine stack choice (which may relaunch the process) and the
-    // renderer switch, both of which change the environment the engine reads.
+    // thread: the values of the app's own variables as the process got them (what the
+    // programs it starts get back), then the check of inherited variables that say how the
+    // app was started (before the engine stack choice reads them), then the engine stack
+    // choice (which may relaunch the process) and the renderer switch, both of which change
+    // the environment the engine reads.
+    base::record_inherited_environment();
+    linux_integration::check_inherited_variables();
     linux_integration::apply_webkit_workarounds();
-    linux_integration::check_launcher_variable();
 
     shell::Builder builder;
     builder.second_instance = web::second_instance;

@@ -25,7 +25,7 @@ namespace {
 std::optional<std::string> startup_id;
 
 // Replaces this process with the app, with DESKTOP_STARTUP_ID back in its environment; the
-// launcher's OLVEX_APPIMAGE_LAUNCHER passes on as it is.
+// launcher's OLVEX_INTERNAL_LAUNCHER passes on as it is.
 [[noreturn]] void start_app(char** argv) {
     launcher::exec_program(launcher::app_of_handover(launcher::own_path()), argv, {}, startup_id);
 }

@@ -7,7 +7,7 @@
 // ../libexec/<its own file name> from its own folder. In every other case (owned, or no clear
 // answer) it replaces itself with the hand-over helper beside the app, which asks again with
 // GIO and hands the arguments over, or starts the app when nobody takes them. Both get the same
-// arguments and the same environment plus OLVEX_APPIMAGE_LAUNCHER, the launcher's own path, so
+// arguments and the same environment plus OLVEX_INTERNAL_LAUNCHER, the launcher's own path, so
 // that a restart after an update comes back through here.
 
 #include <string>

@@ -10,13 +10,15 @@
 #include <optional>
 #include <string>
 
+#include "base/environment.hpp"
+
 namespace launcher {
 
 // The suffix of the hand-over helper's file name after the app's.
 inline constexpr char kHandoverSuffix[] = "-handover";
 
 // The variable that tells the app which launcher started it (a restart goes through it).
-inline constexpr char kLauncherVariable[] = "OLVEX_APPIMAGE_LAUNCHER";
+using base::kLauncherVariable;
 
 // The resolved path of this process's executable; empty when the kernel does not say.
 std::string own_path();
@@ -33,7 +35,7 @@ std::string handover_of_launcher(const std::string& launcher);
 std::string app_of_handover(const std::string& handover);
 
 // Replaces this process with `target`, with the same arguments and this process's environment,
-// except that OLVEX_APPIMAGE_LAUNCHER is set to `launcher` when that is not empty, and that
+// except that OLVEX_INTERNAL_LAUNCHER is set to `launcher` when that is not empty, and that
 // DESKTOP_STARTUP_ID is added back when `startup_id` holds one. The environment is passed as
 // it is, without setenv: a GDBus worker thread may run in the hand-over helper. On failure it
 // writes why to standard error and ends the process with 127.

@@ -6,22 +6,28 @@
 // The engine library has its helper folder compiled in (a release build honours no override),
 // and the AppImage is mounted at a different place on every start. The build records where the
 // library stores that folder's paths (usr/lib/olvex-engine-paths); here, in this process's own
-// private mapping of the library, those strings are rewritten to name a symbolic link in the
-// user's runtime folder that points into the mounted AppImage. The file on disk is untouched,
-// nothing is inherited by child processes, and the system's engine is never changed.
+// private mapping of the library, those strings are rewritten to name a symbolic link that
+// points into the mounted AppImage, in the user's runtime folder or in a private folder of this
+// copy's own. The file on disk is untouched, nothing is inherited by child processes, and the
+// system's engine is never changed.
+//
+// Several copies may run at once, from one mount or from several, in one mount namespace or in
+// several. Each holds a lock beside its link for its lifetime; a link goes only when nobody
+// holds its lock, never because of what its target looks like from here.
 #include <dirent.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/stderr.hpp"
 #include "linux/linux.hpp"
@@ -31,45 +37,61 @@ namespace linux_integration {
 namespace {
 
 constexpr std::string_view kLinkPrefix = "olvex-";
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kNewInfix = ".new";
+constexpr std::string_view kFolderPrefix = "olvex-link-";
 constexpr std::string_view kEnginePathsFile = "usr/lib/olvex-engine-paths";
 constexpr std::string_view kHelperDir = "usr/lib/webkit2gtk-4.1";
 constexpr std::string_view kGstScanner = "usr/lib/gstreamer-1.0/gst-plugin-scanner";
+// Where a private folder for the link is made when the runtime folder cannot hold it: /tmp
+// itself, not TMPDIR, because the link path has to fit into the engine's compiled-in folder.
+constexpr char kPrivateFolderParent[] = "/tmp";
+constexpr std::size_t kLinkNameSize = kLinkPrefix.size() + 8;
 
 bool is_link_name(std::string_view name) {
-    if (!name.starts_with(kLinkPrefix) || name.size() != kLinkPrefix.size() + 8) return false;
+    if (!name.starts_with(kLinkPrefix) || name.size() != kLinkNameSize) return false;
     for (char c : name.substr(kLinkPrefix.size()))
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 
-// The runtime folder is where the link may be written only when it is this user's private
-// folder: a link that someone else could replace would let them choose the programs the engine
-// starts.
-std::expected<void, std::string> check_runtime_dir(const std::string& dir) {
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0)
-        return std::unexpected("XDG_RUNTIME_DIR " + utf8_lossy(dir) + ": " + os_error(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
-        return std::unexpected("XDG_RUNTIME_DIR " + utf8_lossy(dir) +
-                               " is not a folder that only this user can use");
-    return {};
+// The link name that a folder entry belongs to: the link itself, its lock file, or a temporary
+// link that a copy was placing when it ended ("<link>.new<pid>").
+std::optional<std::string_view> owning_link_name(std::string_view entry) {
+    if (entry.size() < kLinkNameSize || !is_link_name(entry.substr(0, kLinkNameSize)))
+        return std::nullopt;
+    const std::string_view rest = entry.substr(kLinkNameSize);
+    if (rest.empty() || rest == kLockSuffix) return entry.substr(0, kLinkNameSize);
+    if (!rest.starts_with(kNewInfix) || rest.size() == kNewInfix.size()) return std::nullopt;
+    for (char c : rest.substr(kNewInfix.size()))
+        if (c < '0' || c > '9') return std::nullopt;
+    return entry.substr(0, kLinkNameSize);
 }
 
-// Links of AppImages that are no longer mounted point nowhere; they are removed so that the
-// runtime folder does not collect one per start.
-void remove_dangling_links(const std::string& runtime_dir, const std::string& keep) {
-    DIR* d = opendir(runtime_dir.c_str());
-    if (d == nullptr) return;
-    while (const dirent* e = readdir(d)) {
-        if (!is_link_name(e->d_name)) continue;
-        const std::string path = base::join_path(runtime_dir, e->d_name);
-        if (path == keep) continue;
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0 &&
-            errno == ENOENT)
-            unlink(path.c_str());
-    }
+std::vector<std::string> folder_entries(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = readdir(d)) names.emplace_back(e->d_name);
     closedir(d);
+    return names;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A folder where the link may be written only when it is this user's private folder: a link
+// that someone else could replace would let them choose the programs the engine starts.
+std::expected<void, std::string> check_private_folder(const std::string& dir,
+                                                      std::string_view what) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0)
+        return std::unexpected(std::string(what) + " " + utf8_lossy(dir) + ": " + os_error(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+        return std::unexpected(std::string(what) + " " + utf8_lossy(dir) +
+                               " is not a folder that only this user can use");
+    return {};
 }
 
 // Makes `link` a symbolic link to `target`, replacing whatever link is there in one step.
@@ -79,7 +101,7 @@ std::expected<void, std::string> place_link(const std::string& link, const std::
     if (n >= 0 && static_cast<std::size_t>(n) == target.size() &&
         current.compare(0, target.size(), target) == 0)
         return {};
-    const std::string tmp = link + ".new" + std::to_string(getpid());
+    const std::string tmp = link + std::string(kNewInfix) + std::to_string(getpid());
     unlink(tmp.c_str());
     if (symlink(target.c_str(), tmp.c_str()) != 0)
         return std::unexpected("cannot create " + utf8_lossy(tmp) + ": " + os_error(errno));
@@ -89,6 +111,33 @@ std::expected<void, std::string> place_link(const std::string& link, const std::
         return std::unexpected("cannot create " + utf8_lossy(link) + ": " + os_error(err));
     }
     return {};
+}
+
+// Removes a link, its temporaries and its lock file when no running copy holds the lock. The
+// lock is taken without waiting: a copy that holds it is alive, and a copy that is stopped
+// (Ctrl+Z) must not hold up this start. Nothing here looks through a link: whether its target
+// is visible says nothing about its owner, which may run in another mount namespace, and
+// looking into a stopped copy's FUSE mount would hang.
+bool remove_if_abandoned(const std::string& folder, std::string_view link_name,
+                         const std::vector<std::string>& entries) {
+    const std::string lock_path = base::join_path(folder, std::string(link_name) + ".lock");
+    const int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    // Without a lock file the owner is not provably gone: every copy creates the lock before
+    // the link, so such a link comes from a version without locks and is left alone.
+    if (fd < 0) return false;
+    struct stat held, named;
+    const bool taken = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+                       lstat(lock_path.c_str(), &named) == 0 && same_file(held, named);
+    if (taken) {
+        for (const auto& entry : entries)
+            if (entry != std::string(link_name) + ".lock" && owning_link_name(entry) == link_name)
+                unlink(base::join_path(folder, entry).c_str());
+        // The lock file goes last, while it is still held, so that a copy that opened it in the
+        // meantime sees that it was replaced and takes a new one.
+        unlink(lock_path.c_str());
+    }
+    close(fd);
+    return taken;
 }
 
 struct LoadedEngine {
@@ -106,65 +155,67 @@ int find_engine(dl_phdr_info* info, size_t, void* data) {
     return 1;
 }
 
-struct Patch {
-    char* address = nullptr;
-    std::string bytes;
-};
-
-// Where the string at a file offset of the loaded library lies in memory, after checking that
-// it holds `text` in a read-only, non-executable segment.
-std::expected<char*, std::string> locate(const LoadedEngine& engine, const EnginePath& p) {
+std::expected<LoadedLibrary, std::string> describe(const LoadedEngine& engine) {
+    struct stat st;
+    if (stat(engine.path.c_str(), &st) != 0)
+        return std::unexpected("cannot read " + utf8_lossy(engine.path) + ": " + os_error(errno));
+    LoadedLibrary out;
+    out.file_size = static_cast<std::uint64_t>(st.st_size);
     for (ElfW(Half) i = 0; i < engine.phnum; ++i) {
         const ElfW(Phdr)& ph = engine.phdr[i];
-        if (ph.p_type != PT_LOAD || p.offset < ph.p_offset ||
-            p.offset + p.text.size() + 1 > ph.p_offset + ph.p_filesz)
-            continue;
-        if ((ph.p_flags & (PF_W | PF_X)) != 0)
-            return std::unexpected(
-                "the engine library stores its helper folder outside its "
-                "read-only data");
-        char* at = reinterpret_cast<char*>(engine.base + ph.p_vaddr + (p.offset - ph.p_offset));
-        if (std::memcmp(at, p.text.data(), p.text.size()) != 0 || at[p.text.size()] != '\0')
-            return std::unexpected("the engine library does not match usr/lib/olvex-engine-paths");
-        return at;
+        if (ph.p_type != PT_LOAD) continue;
+        out.segments.push_back({.file_offset = ph.p_offset,
+                                .file_size = ph.p_filesz,
+                                .address = engine.base + ph.p_vaddr,
+                                .read_only = (ph.p_flags & (PF_W | PF_X)) == 0});
     }
-    return std::unexpected("the engine library does not match usr/lib/olvex-engine-paths");
+    return out;
 }
 
-std::expected<void, std::string> write_read_only(char* at, const std::string& bytes) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
-    const auto end = reinterpret_cast<std::uintptr_t>(at) + bytes.size();
-    void* start = reinterpret_cast<void*>(first);
-    if (mprotect(start, end - first, PROT_READ | PROT_WRITE) != 0)
-        return std::unexpected("cannot change the engine library's mapping: " + os_error(errno));
-    std::memcpy(at, bytes.data(), bytes.size());
-    if (mprotect(start, end - first, PROT_READ) != 0)
-        return std::unexpected("cannot change the engine library's mapping: " + os_error(errno));
-    return {};
+// What this process did to point the engine at its helper link, kept for its lifetime so that
+// the link can be removed when the app ends. It is allocated once and never freed: the exit
+// handler that reads it may run after static objects are destroyed.
+struct LinkClaim {
+    HelperLinkPlace place;
+    int lock_fd = -1;
+};
+LinkClaim* g_claim = nullptr;
+
+void release_at_exit() {
+    if (g_claim != nullptr) release_helper_link(g_claim->lock_fd, g_claim->place);
 }
 
 std::expected<void, std::string> redirect_helpers(const std::string& appdir,
                                                   const LoadedEngine& engine) {
-    auto runtime_dir = base::getenv_opt("XDG_RUNTIME_DIR");
-    if (!runtime_dir || runtime_dir->empty() || runtime_dir->front() != '/')
-        return std::unexpected(std::string("XDG_RUNTIME_DIR is not set"));
-    OLVEX_CHECK(check_runtime_dir(*runtime_dir));
-
     OLVEX_TRY(listing, base::read_file(base::join_path(appdir, kEnginePathsFile)));
     OLVEX_TRY(paths, parse_engine_paths(listing));
-    OLVEX_TRY(link, helper_link_path(*runtime_dir, appdir, paths.helper_dir.size()));
+    OLVEX_TRY(library, describe(engine));
 
-    std::vector<Patch> patches;
-    for (const auto& p : paths.paths) {
-        OLVEX_TRY(at, locate(engine, p));
-        OLVEX_TRY(bytes, redirected_path(p.text, paths.helper_dir, link));
-        patches.push_back({at, std::move(bytes)});
+    // Private folders of copies that ended without removing theirs (a crash, a kill) go first,
+    // before this copy makes its own.
+    remove_abandoned_link_folders(kPrivateFolderParent);
+    OLVEX_TRY(place, choose_helper_link_place(base::getenv_opt("XDG_RUNTIME_DIR"), appdir,
+                                              paths.helper_dir.size(), kPrivateFolderParent));
+    const auto drop_private_folder = [&place] {
+        if (place.private_folder) rmdir(place.folder.c_str());
+    };
+    auto patches = plan_engine_patches(library, paths, place.link);
+    if (!patches) {
+        drop_private_folder();
+        return std::unexpected(patches.error());
     }
-
-    remove_dangling_links(*runtime_dir, link);
-    OLVEX_CHECK(place_link(link, base::join_path(appdir, kHelperDir)));
-    for (const auto& patch : patches) OLVEX_CHECK(write_read_only(patch.address, patch.bytes));
+    auto lock_fd = claim_helper_link(place.link, base::join_path(appdir, kHelperDir));
+    if (!lock_fd) {
+        drop_private_folder();
+        return std::unexpected(lock_fd.error());
+    }
+    if (!place.private_folder) remove_abandoned_links(place.folder, place.link);
+    if (auto written = apply_engine_patches(*patches); !written) {
+        release_helper_link(*lock_fd, place);
+        return written;
+    }
+    g_claim = new LinkClaim{std::move(place), *lock_fd};
+    std::atexit(release_at_exit);
     return {};
 }
 
@@ -225,6 +276,184 @@ std::expected<std::string, std::string> helper_link_path(std::string_view runtim
                                " bytes the engine has for its helper folder; use a shorter "
                                "XDG_RUNTIME_DIR");
     return link;
+}
+
+std::expected<HelperLinkPlace, std::string> choose_helper_link_place(
+    const std::optional<std::string>& runtime_dir, std::string_view appdir, std::size_t room,
+    const std::string& private_parent) {
+    // The user's runtime folder when it can hold the link; the engine needs it only for the
+    // link, so any other case (unset in containers, cron and su shells, too long, shared) falls
+    // back to a folder made for this process alone.
+    if (runtime_dir && runtime_dir->starts_with('/') &&
+        check_private_folder(*runtime_dir, "XDG_RUNTIME_DIR")) {
+        if (auto link = helper_link_path(*runtime_dir, appdir, room))
+            return HelperLinkPlace{*runtime_dir, std::move(*link), false};
+    }
+    // mkdtemp makes the folder with mode 0700 under a name nobody can predict, so nobody else
+    // can plant or replace a link in it, even in a shared /tmp.
+    std::string pattern = base::join_path(private_parent, std::string(kFolderPrefix) + "XXXXXX");
+    if (mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected("cannot create a folder in " + utf8_lossy(private_parent) + ": " +
+                               os_error(errno));
+    auto link = helper_link_path(pattern, appdir, room);
+    if (!link) {
+        rmdir(pattern.c_str());
+        return std::unexpected(link.error());
+    }
+    return HelperLinkPlace{std::move(pattern), std::move(*link), true};
+}
+
+std::expected<int, std::string> claim_helper_link(const std::string& link,
+                                                  const std::string& target) {
+    const std::string lock_path = link + std::string(kLockSuffix);
+    // A shared lock: copies started from the same mount use the same link and hold it together.
+    // A copy that cleans up removes the lock file while holding it exclusively; a lock taken on
+    // a file that is no longer under its name protects nothing, so that case starts over.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return std::unexpected("cannot create " + utf8_lossy(lock_path) + ": " +
+                                   os_error(errno));
+        int rc;
+        do rc = flock(fd, LOCK_SH);
+        while (rc != 0 && errno == EINTR);
+        struct stat held, named;
+        if (rc == 0 && fstat(fd, &held) == 0 && lstat(lock_path.c_str(), &named) == 0 &&
+            same_file(held, named)) {
+            if (auto placed = place_link(link, target); !placed) {
+                close(fd);
+                return std::unexpected(placed.error());
+            }
+            return fd;
+        }
+        const int err = errno;
+        close(fd);
+        if (rc != 0)
+            return std::unexpected("cannot lock " + utf8_lossy(lock_path) + ": " + os_error(err));
+    }
+    return std::unexpected("cannot lock " + utf8_lossy(lock_path) +
+                           ": other copies keep removing it");
+}
+
+void remove_abandoned_links(const std::string& folder, const std::string& keep) {
+    const auto entries = folder_entries(folder);
+    const auto keep_name = base::last_component(keep);
+    std::vector<std::string_view> done;
+    for (const auto& entry : entries) {
+        const auto name = owning_link_name(entry);
+        if (!name || (keep_name && *name == *keep_name)) continue;
+        if (std::find(done.begin(), done.end(), *name) != done.end()) continue;
+        done.push_back(*name);
+        remove_if_abandoned(folder, *name, entries);
+    }
+}
+
+void remove_abandoned_link_folders(const std::string& parent) {
+    for (const auto& entry : folder_entries(parent)) {
+        if (!entry.starts_with(kFolderPrefix) || entry.size() != kFolderPrefix.size() + 6) continue;
+        const std::string folder = base::join_path(parent, entry);
+        // Only this user's own private folders; others' cannot be read anyway.
+        if (!check_private_folder(folder, "folder")) continue;
+        const auto entries = folder_entries(folder);
+        bool removed = false;
+        for (const auto& name : entries)
+            if (name.size() == kLinkNameSize + kLockSuffix.size() && name.ends_with(kLockSuffix) &&
+                is_link_name(name.substr(0, kLinkNameSize)))
+                removed =
+                    remove_if_abandoned(folder, name.substr(0, kLinkNameSize), entries) || removed;
+        // A folder without a lock file that this start took may belong to a copy that has just
+        // made it; removing it would pull the ground from under that copy.
+        if (removed) rmdir(folder.c_str());
+    }
+}
+
+void release_helper_link(int lock_fd, const HelperLinkPlace& place) {
+    if (lock_fd < 0) return;
+    // The link stays while another copy from the same mount still holds its share of the lock.
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+        const auto name = base::last_component(place.link).value_or("");
+        const auto entries = folder_entries(place.folder);
+        for (const auto& entry : entries)
+            if (owning_link_name(entry) == name && entry != name + std::string(kLockSuffix))
+                unlink(base::join_path(place.folder, entry).c_str());
+        unlink((place.link + std::string(kLockSuffix)).c_str());
+        if (place.private_folder) rmdir(place.folder.c_str());
+    }
+    close(lock_fd);
+}
+
+std::optional<std::string> bundled_engine_link_folder() {
+    if (g_claim == nullptr) return std::nullopt;
+    return g_claim->place.folder;
+}
+
+std::expected<std::vector<EnginePatch>, std::string> plan_engine_patches(
+    const LoadedLibrary& library, const EnginePaths& paths, std::string_view link) {
+    const auto mismatch = [] {
+        return std::unexpected(
+            std::string("the engine library does not match usr/lib/olvex-engine-paths"));
+    };
+    std::vector<EnginePatch> patches;
+    for (const auto& p : paths.paths) {
+        // The string and its terminating NUL must lie within the file; the differences below
+        // cannot wrap, unlike a sum of an offset read from a file and a length.
+        const std::uint64_t need = p.text.size() + 1;
+        if (p.offset > library.file_size || need > library.file_size - p.offset)
+            return std::unexpected(
+                std::string("usr/lib/olvex-engine-paths records an offset beyond the end of the "
+                            "engine library"));
+        const LoadedSegment* found = nullptr;
+        for (const auto& seg : library.segments)
+            if (p.offset >= seg.file_offset && p.offset - seg.file_offset <= seg.file_size &&
+                need <= seg.file_size - (p.offset - seg.file_offset))
+                found = &seg;
+        if (found == nullptr) return mismatch();
+        if (!found->read_only)
+            return std::unexpected(
+                std::string("the engine library stores its helper folder outside its read-only "
+                            "data"));
+        char* at = reinterpret_cast<char*>(found->address + (p.offset - found->file_offset));
+        if (std::memcmp(at, p.text.data(), p.text.size()) != 0 || at[p.text.size()] != '\0')
+            return mismatch();
+        OLVEX_TRY(bytes, redirected_path(p.text, paths.helper_dir, link));
+        patches.push_back({at, std::move(bytes)});
+    }
+    return patches;
+}
+
+std::expected<void, std::string> apply_engine_patches(const std::vector<EnginePatch>& patches) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    struct Range {
+        void* start;
+        std::size_t size;
+    };
+    std::vector<Range> ranges;
+    for (const auto& patch : patches) {
+        const auto at = reinterpret_cast<std::uintptr_t>(patch.address);
+        const auto first = at & ~(page - 1);
+        ranges.push_back({reinterpret_cast<void*>(first), at + patch.bytes.size() - first});
+    }
+    const auto restore = [&](std::size_t count) {
+        bool ok = true;
+        for (std::size_t i = 0; i < count; ++i)
+            ok = mprotect(ranges[i].start, ranges[i].size, PROT_READ) == 0 && ok;
+        return ok;
+    };
+    // Every page is made writable before any string is written: a page that refuses leaves all
+    // strings as they were, never an engine that starts half its helpers from elsewhere.
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (mprotect(ranges[i].start, ranges[i].size, PROT_READ | PROT_WRITE) != 0) {
+            const int err = errno;
+            restore(i);
+            return std::unexpected("cannot change the engine library's mapping: " + os_error(err));
+        }
+    }
+    for (const auto& patch : patches)
+        std::memcpy(patch.address, patch.bytes.data(), patch.bytes.size());
+    if (!restore(ranges.size()))
+        return std::unexpected("cannot make the engine library's mapping read-only again: " +
+                               os_error(errno));
+    return {};
 }
 
 std::expected<std::string, std::string> redirected_path(std::string_view text,

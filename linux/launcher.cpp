@@ -30,11 +30,34 @@ bool is_launcher_of(std::string_view launcher, std::string_view executable) {
     return want && have && *want == *have;
 }
 
-void check_launcher_variable() {
-    const char* launcher = std::getenv(std::string(kLauncherVariable).c_str());
-    if (launcher == nullptr) return;
+bool appimage_variables_apply(const std::optional<std::string>& resolved_executable,
+                              const std::optional<std::string>& resolved_appdir) {
+    if (!resolved_executable || !resolved_appdir || !resolved_appdir->starts_with('/') ||
+        paths_equal(*resolved_appdir, "/"))
+        return false;
+    return path_starts_with(*resolved_executable, *resolved_appdir) &&
+           !paths_equal(*resolved_executable, *resolved_appdir);
+}
+
+void check_inherited_variables() {
     auto exe = running_executable_path();
-    if (!exe || !is_launcher_of(launcher, *exe)) ::unsetenv(std::string(kLauncherVariable).c_str());
+    const std::optional<std::string> resolved_exe = exe ? canonical(*exe) : std::nullopt;
+
+    const char* appdir = std::getenv("APPDIR");
+    const char* appimage = std::getenv("APPIMAGE");
+    if (appdir != nullptr || appimage != nullptr) {
+        const std::optional<std::string> resolved_appdir =
+            appdir != nullptr && *appdir != '\0' ? canonical(appdir) : std::nullopt;
+        if (!appimage_variables_apply(resolved_exe, resolved_appdir)) {
+            ::unsetenv("APPIMAGE");
+            ::unsetenv("APPDIR");
+        }
+    }
+
+    const std::string launcher_name(kLauncherVariable);
+    const char* launcher = std::getenv(launcher_name.c_str());
+    if (launcher != nullptr && (!exe || !is_launcher_of(launcher, *exe)))
+        ::unsetenv(launcher_name.c_str());
 }
 
 }  // namespace linux_integration

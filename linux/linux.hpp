@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 
@@ -62,18 +63,26 @@ inline constexpr std::string_view kOwnGstDir = "usr/lib/olvex-gstreamer";
 // The launcher (launcher/launcher.cpp)
 
 // Set by the launcher to its own path when it starts the app; a restart and the updater use it,
-// so that they go through the file the user starts.
-inline constexpr std::string_view kLauncherVariable = "OLVEX_APPIMAGE_LAUNCHER";
+// so that they go through the file the user starts. Internal: no program the app starts gets it.
+using base::kLauncherVariable;
 
 // Whether `launcher` is the launcher of `executable`: the launcher starts ../libexec/<its own
 // file name> as seen from its own folder, and both paths resolve to the same file.
 [[nodiscard]] bool is_launcher_of(std::string_view launcher, std::string_view executable);
 
-// Removes OLVEX_APPIMAGE_LAUNCHER from the environment unless it names this executable's
-// launcher: a value inherited from elsewhere (a terminal that another copy of the app opened,
-// say) must not choose what a restart starts or what an update overwrites. It changes the
-// environment, so it runs while the process has one thread.
-void check_launcher_variable();
+// Whether APPIMAGE and APPDIR describe this process: the running executable (resolved) lies
+// inside APPDIR (resolved), which an AppImage's runtime mounts for the program it starts. Both
+// paths absent or empty, or an APPDIR that is the root, never do.
+[[nodiscard]] bool appimage_variables_apply(const std::optional<std::string>& resolved_executable,
+                                            const std::optional<std::string>& resolved_appdir);
+
+// Removes the launcher variable unless it names this executable's launcher, and APPIMAGE and
+// APPDIR unless they describe this process: values inherited from elsewhere (a terminal that
+// another copy of the app or another AppImage program opened, say) must not choose what a
+// restart starts, what an update overwrites, what the desktop registers or which image the
+// engine choice probes. It changes the environment, so it runs first, while the process has
+// one thread.
+void check_inherited_variables();
 
 // ---------------------------------------------------------------------------------------------
 // AppImage runtime stack selection
@@ -156,6 +165,67 @@ struct EnginePaths {
                                                                        std::string_view appdir,
                                                                        std::size_t room);
 
+// Where this copy's helper link lives.
+struct HelperLinkPlace {
+    std::string folder;
+    std::string link;
+    bool private_folder = false;  // Made for this copy alone (mkdtemp) and removed when it ends.
+};
+
+// The user's runtime folder when it is set, private and short enough for the link; otherwise a
+// new private folder (mode 0700) made with mkdtemp in `private_parent`.
+[[nodiscard]] std::expected<HelperLinkPlace, std::string> choose_helper_link_place(
+    const std::optional<std::string>& runtime_dir, std::string_view appdir, std::size_t room,
+    const std::string& private_parent);
+
+// Takes this copy's shared lock on the lock file beside `link` ("<link>.lock"), then makes
+// `link` point to `target`. The returned descriptor (close-on-exec) holds the lock; it stays
+// open for the copy's lifetime, so that other copies know the link is in use.
+[[nodiscard]] std::expected<int, std::string> claim_helper_link(const std::string& link,
+                                                                const std::string& target);
+
+// Removes the links in `folder`, with their temporaries and lock files, whose lock nobody holds,
+// except `keep`. Links without a lock file are left alone. Never looks through a link.
+void remove_abandoned_links(const std::string& folder, const std::string& keep);
+
+// Removes this user's private link folders in `parent` whose copies are gone.
+void remove_abandoned_link_folders(const std::string& parent);
+
+// Ends a claim: removes the link (and a private folder) unless another copy still holds the
+// lock, and closes the descriptor.
+void release_helper_link(int lock_fd, const HelperLinkPlace& place);
+
+// The folder that holds this process's helper link when the engine was redirected to it.
+[[nodiscard]] std::optional<std::string> bundled_engine_link_folder();
+
+// One loaded segment of the engine library, as the program headers describe it.
+struct LoadedSegment {
+    std::uint64_t file_offset = 0;
+    std::uint64_t file_size = 0;
+    std::uintptr_t address = 0;  // Where the segment's first file byte lies in memory.
+    bool read_only = false;      // Neither writable nor executable.
+};
+
+struct LoadedLibrary {
+    std::uint64_t file_size = 0;  // The library file's size on disk.
+    std::vector<LoadedSegment> segments;
+};
+
+struct EnginePatch {
+    char* address = nullptr;
+    std::string bytes;
+};
+
+// Locates and checks every recorded string in the loaded library and computes its replacement,
+// before anything is written; an error for an offset beyond the file, outside a read-only
+// segment, or bytes that differ from the record.
+[[nodiscard]] std::expected<std::vector<EnginePatch>, std::string> plan_engine_patches(
+    const LoadedLibrary& library, const EnginePaths& paths, std::string_view link);
+
+// Writes all patches into read-only pages, or none of them when a page cannot be made writable.
+[[nodiscard]] std::expected<void, std::string> apply_engine_patches(
+    const std::vector<EnginePatch>& patches);
+
 // `text` (a path in helper_dir) with `link` in place of helper_dir, padded with NUL bytes to the
 // length of `text`; an error when it does not fit.
 [[nodiscard]] std::expected<std::string, std::string> redirected_path(std::string_view text,
@@ -168,7 +238,8 @@ struct EnginePaths {
                                             const PathCheck& exists);
 
 // Run when the process stays on the AppImage's own engine copy: points the loaded copy at the
-// AppImage's helper programs (a link in XDG_RUNTIME_DIR and the library's in-memory paths) and
+// AppImage's helper programs (a link in XDG_RUNTIME_DIR or a private folder in /tmp, and the
+// library's in-memory paths) and
 // GStreamer at the bundled plugins. Writes one line to standard error when the helpers cannot be
 // redirected. Does nothing when the loaded engine is not the AppImage's.
 void use_bundled_engine();

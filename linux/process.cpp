@@ -10,8 +10,6 @@
 #include <cstring>
 #include <memory>
 
-extern char** environ;
-
 namespace linux_integration {
 namespace {
 
@@ -63,16 +61,19 @@ std::expected<pid_t, std::string> spawn_with(const Command& cmd, int capture_wri
     for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // Without an environment of the caller's the child gets this process's environment without
+    // the variables that belong to the app and its engine alone.
     std::vector<std::string> env_strings;
-    std::vector<char*> envp;
-    char** env_ptr = environ;
     if (cmd.env) {
         env_strings.reserve(cmd.env->size());
         for (const auto& [name, value] : *cmd.env) env_strings.push_back(name + "=" + value);
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        env_ptr = envp.data();
+    } else {
+        env_strings = base::child_environment();
     }
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char** env_ptr = envp.data();
 
     pid_t pid = -1;
     rc = cmd.search_path

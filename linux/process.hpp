@@ -20,8 +20,9 @@ enum class Stdio { Inherit, Null, Capture };
 struct Command {
     std::string program;
     std::vector<std::string> argv;  // Argument 0 included.
-    std::optional<EnvList> env;     // Absent: the child inherits this process's environment.
-    bool search_path = false;       // Look the program up on PATH.
+    // Absent: this process's environment without the app's own variables (base::child_environment).
+    std::optional<EnvList> env;
+    bool search_path = false;  // Look the program up on PATH.
     Stdio in = Stdio::Inherit;
     Stdio out = Stdio::Inherit;  // At most one of out and err captures.
     Stdio err = Stdio::Inherit;

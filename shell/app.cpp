@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/environment.hpp"
 #include "base/glib.hpp"
 #include "shell/impl.hpp"
 
@@ -189,8 +190,17 @@ void App::exit(int status) {
 
 Status App::open_url(const std::string& url) {
     base::ErrorSlot error;
+    // The handler gets this process's environment without the variables that belong to the
+    // app and its engine alone (the launcher's path, the bundled engine's GStreamer set).
+    base::GObjectPtr<GAppLaunchContext> launch(g_app_launch_context_new());
+    for (const auto& [name, value] : base::child_environment_changes()) {
+        if (value)
+            g_app_launch_context_setenv(launch.get(), name.c_str(), value->c_str());
+        else
+            g_app_launch_context_unsetenv(launch.get(), name.c_str());
+    }
     // No particular application: the desktop's default handler for the URL's scheme.
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out()))
+    if (!g_app_info_launch_default_for_uri(url.c_str(), launch.get(), error.out()))
         return fail(error.text());
     return {};
 }
@@ -291,14 +301,21 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
 
     if (!remote && impl.restart) {
         release_bus_name(G_APPLICATION(gtk_app), app->context_.identifier);
-        const std::string target = restart_target(
-            g_getenv("APPIMAGE"), g_getenv("OLVEX_APPIMAGE_LAUNCHER"), impl.executable);
+        const std::string target =
+            restart_target(g_getenv("APPIMAGE"),
+                           g_getenv(std::string(base::kLauncherVariable).c_str()), impl.executable);
         std::vector<char*> exec_args;
         for (auto& arg : impl.start_args) exec_args.push_back(arg.data());
         exec_args.push_back(nullptr);
+        // The new process starts as the user's start did: the launcher sets its variable again
+        // and the engine its own, so the environment goes on without them.
+        std::vector<std::string> env = base::child_environment();
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
         // Nothing of this process is handed on to the new one but its arguments and environment.
         ::close_range(3, ~0u, 0);
-        ::execv(target.c_str(), exec_args.data());
+        ::execve(target.c_str(), exec_args.data(), envp.data());
         eprintln(std::string("Failed to restart the app: ") + std::strerror(errno));
     }
     return status;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/environment.hpp"
 #include "base/format.hpp"
 #include "base/glib.hpp"
 #include "update/package_file.hpp"
@@ -208,7 +209,7 @@ fs::path default_app_path() {
     }
     // The launcher the user starts, when it started this process: it is the file that is
     // replaced, and a restart starts it.
-    if (const char* launcher = std::getenv("OLVEX_APPIMAGE_LAUNCHER");
+    if (const char* launcher = std::getenv(std::string(base::kLauncherVariable).c_str());
         launcher != nullptr && *launcher != '\0') {
         return launcher;
     }
@@ -366,9 +367,19 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string* i
         flags |= capture ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_STDOUT_SILENCE;
         flags |= G_SUBPROCESS_FLAGS_STDERR_SILENCE;
     }
+    // The installers and the password dialogs get this process's environment without the
+    // variables that belong to the app and its engine alone.
+    const base::GObjectPtr<GSubprocessLauncher> launcher(
+        g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags)));
+    for (const auto& [name, value] : base::child_environment_changes()) {
+        if (value)
+            g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value->c_str(), TRUE);
+        else
+            g_subprocess_launcher_unsetenv(launcher.get(), name.c_str());
+    }
     // Why a child could not run or talk is not shown: the caller reports a failed step.
     const base::GObjectPtr<GSubprocess> child(
-        g_subprocess_newv(args.data(), static_cast<GSubprocessFlags>(flags), nullptr));
+        g_subprocess_launcher_spawnv(launcher.get(), args.data(), nullptr));
     if (!child) return {};
     // The input is handed over without a copy so that the caller can wipe it afterwards.
     const base::GBytesPtr stdin_bytes(

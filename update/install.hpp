@@ -23,8 +23,9 @@
 
 namespace update {
 
-// The file the update replaces: APPIMAGE when set and not empty, else the launcher that
-// started the app (OLVEX_APPIMAGE_LAUNCHER, checked at start-up), else the running executable.
+// The file the update replaces: APPIMAGE when set and not empty (checked at start-up), else the
+// launcher that started the app (OLVEX_INTERNAL_LAUNCHER, checked at start-up), else the running
+// executable.
 [[nodiscard]] std::filesystem::path default_app_path();
 
 // The scratch places in their order: the folder holding the app (unless `beside_app` is

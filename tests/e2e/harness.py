@@ -562,7 +562,7 @@ class Session:
                             "XDG_ACTIVATION_TOKEN", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY",
                             "XAUTHORITY", "SESSION_MANAGER", "XDG_CURRENT_DESKTOP",
                             "APPIMAGE", "APPDIR", "LD_LIBRARY_PATH")
-               and not k.startswith("OLVEX_APPIMAGE_")}
+               and not k.startswith(("OLVEX_APPIMAGE_", "OLVEX_INTERNAL_"))}
         env.update({k: str(v) for k, v in xdg.items()})
         env["HOME"] = str(self.home)
         env["LANG"] = env.get("LANG", "C.UTF-8") or "C.UTF-8"

@@ -6,11 +6,13 @@ line that all of this rests on."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import weakref
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -28,6 +30,9 @@ SYSTEM_LINE = re.compile(
 FORCED_LINE = "AppImage: using the bundled WebKitGTK (OLVEX_APPIMAGE_BUNDLED_WEBKIT is set)"
 PROBE_FAILED_LINE = "AppImage: using the bundled WebKitGTK (the system's WebKitGTK did not load for this app)"
 HELPERS_FAILED = "AppImage: the bundled WebKitGTK cannot start its helper programs"
+LAUNCHER_VARIABLE = "OLVEX_INTERNAL_LAUNCHER"
+ENGINE_VARIABLES = ("GST_PLUGIN_SYSTEM_PATH_1_0", "GST_PLUGIN_SCANNER_1_0", "GST_REGISTRY_1_0",
+                    "WEBKIT_DISABLE_DMABUF_RENDERER")
 SYSTEM_ENGINE = Path("/usr/lib/x86_64-linux-gnu")
 REQUIRED_NEEDED = [
     "libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0", "libgtk-3.so.0",
@@ -86,15 +91,38 @@ def executable(pid: int) -> str:
 def short_runtime_dir(s: harness.Session) -> Path:
     """A runtime folder with a path as short as a real one (/run/user/UID): the link that stands
     for the AppImage's helper folder must fit where the engine stores its compiled-in folder,
-    and the harness's own runtime folder lies too deep for that."""
-    path = s.tmp / "r"
-    path.mkdir(mode=0o700, exist_ok=True)
+    and the session's own folders may lie too deep for that. One per session, removed with it."""
+    path = getattr(s, "short_runtime_dir", None)
+    if path is None:
+        path = Path(tempfile.mkdtemp(prefix="r", dir="/tmp"))
+        weakref.finalize(s, shutil.rmtree, path, True)
+        s.short_runtime_dir = path
     return path
 
 
 def environ(pid: int) -> dict[str, str]:
     with open(f"/proc/{pid}/environ", "rb") as f:
         pairs = [e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e]
+    return {k.decode(errors="replace"): v.decode(errors="replace") for k, v in pairs}
+
+
+def env_recording_browser(s: harness.Session) -> Path:
+    """Makes the session's default browser a script that records the environment it was
+    started with (and the URL, as OLVEX_ENV_BROWSER_URL); returns the record's path."""
+    record = s.tmp / "browser-env"
+    script = s.tmp / "env-browser.sh"
+    script.write_text(f'#!/bin/sh\nOLVEX_ENV_BROWSER_URL="$1" env -0 > "{record}.part"\n'
+                      f'mv "{record}.part" "{record}"\n')
+    script.chmod(0o755)
+    entry = Path(s.env["XDG_DATA_HOME"]) / "applications" / "olvex-test-browser.desktop"
+    entry.write_text(re.sub(r"^Exec=.*$", f"Exec={script} %u", entry.read_text(), flags=re.M))
+    return record
+
+
+def read_env(record: Path) -> dict[str, str] | None:
+    if not record.exists():
+        return None
+    pairs = [e.split(b"=", 1) for e in record.read_bytes().split(b"\0") if b"=" in e]
     return {k.decode(errors="replace"): v.decode(errors="replace") for k, v in pairs}
 
 
@@ -268,31 +296,36 @@ class AppImageTest(unittest.TestCase):
             self.assertEqual(env.get("GST_PLUGIN_SYSTEM_PATH_1_0"),
                              str(self.root / "usr/lib/olvex-gstreamer"))
 
+    def start_without_system_webkit(self, s: harness.Session, env: dict) -> harness.App:
+        """Starts the AppImage on a host without WebKitGTK 4.1: in a mount namespace the
+        system's engine libraries are empty files and its helper folder is empty, so nothing of
+        it can load or start."""
+        empty_file = s.tmp / "empty"
+        empty_file.touch()
+        empty_dir = s.tmp / "empty-dir"
+        empty_dir.mkdir(exist_ok=True)
+        hidden = [os.path.realpath(SYSTEM_ENGINE / lib) for lib in
+                  ("libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0")]
+        script = s.tmp / "without-webkit.sh"
+        script.write_text("#!/bin/sh\nset -e\n" + "".join(
+            f'mount --bind "{empty_file}" "{lib}"\n' for lib in hidden) +
+            f'mount --bind "{empty_dir}" "{SYSTEM_ENGINE / "webkit2gtk-4.1"}"\n'
+            f'exec "{self.root / "AppRun"}" "$@"\n')
+        script.chmod(0o755)
+        image = s.tmp / "Quorvantis Co.AppImage"
+        image.touch()
+        # unshare replaces itself with the script, the script with the launcher, and the
+        # launcher with the app: the app keeps the process id that the session sees.
+        return s.start_app(
+            exe="unshare", args=["--mount", "--propagation", "private", "--", str(script)],
+            env={"APPIMAGE": str(image), **env})
+
     def test_without_a_system_webkit(self):
-        """A host without WebKitGTK 4.1: in a mount namespace the system's engine libraries are
-        empty files and its helper folder is empty, so nothing of it can load or start."""
+        """A host without WebKitGTK 4.1."""
         with harness.Session(server=False) as s:
-            empty_file = s.tmp / "empty"
-            empty_file.touch()
-            empty_dir = s.tmp / "empty-dir"
-            empty_dir.mkdir()
-            hidden = [os.path.realpath(SYSTEM_ENGINE / lib) for lib in
-                      ("libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0")]
-            script = s.tmp / "without-webkit.sh"
-            script.write_text("#!/bin/sh\nset -e\n" + "".join(
-                f'mount --bind "{empty_file}" "{lib}"\n' for lib in hidden) +
-                f'mount --bind "{empty_dir}" "{SYSTEM_ENGINE / "webkit2gtk-4.1"}"\n'
-                f'exec "{self.root / "AppRun"}" "$@"\n')
-            script.chmod(0o755)
-            image = s.tmp / "Quorvantis Co.AppImage"
-            image.touch()
             site = driver.build_site(s, DOWNLOAD_PAGES)
-            # unshare replaces itself with the script, the script with the launcher, and the
-            # launcher with the app: the app keeps the process id that the session sees.
-            app = s.start_app(
-                exe="unshare",
-                args=["--mount", "--propagation", "private", "--", str(script)],
-                env={"APPIMAGE": str(image), "XDG_RUNTIME_DIR": str(short_runtime_dir(s))})
+            app = self.start_without_system_webkit(
+                s, {"XDG_RUNTIME_DIR": str(short_runtime_dir(s))})
             page = driver.PageDriver(s, site)
             page.wait_ready("/")
             self.assertIn(PROBE_FAILED_LINE + "\n", app.stderr())
@@ -304,10 +337,84 @@ class AppImageTest(unittest.TestCase):
             started = page.start_download("/files/bundled.bin?size=300000")
             self.assertEqual(page.wait_end(started["id"])["state"], "finished")
             self.assertTrue(driver.file_is_complete(s.downloads / "bundled.bin", 300000))
-            # The link that stands for the helper folder lies in the user's runtime folder.
-            links = [p for p in short_runtime_dir(s).iterdir() if p.name.startswith("olvex-")]
+            # The link that stands for the helper folder lies in the user's runtime folder,
+            # beside the lock that tells other copies it is in use.
+            links = [p for p in short_runtime_dir(s).iterdir()
+                     if p.name.startswith("olvex-") and p.is_symlink()]
             self.assertEqual([os.readlink(p) for p in links],
                              [str(self.root / "usr/lib/webkit2gtk-4.1")])
+            self.assertTrue(Path(str(links[0]) + ".lock").is_file())
+
+    def own_link_folders(self) -> list[Path]:
+        """The private link folders in /tmp whose link points into this AppDir."""
+        found = []
+        for folder in Path("/tmp").glob("olvex-link-*"):
+            try:
+                if any(os.readlink(p) == str(self.root / "usr/lib/webkit2gtk-4.1")
+                       for p in folder.iterdir() if p.is_symlink()):
+                    found.append(folder)
+            except OSError:
+                continue  # Another copy's folder, removed while it was read.
+        return found
+
+    def test_runtime_folder_unset_or_too_long(self):
+        """Where XDG_RUNTIME_DIR cannot hold the link (unset in containers, cron or su shells;
+        longer than the room the engine has for its folder), the link lives in a private folder
+        in /tmp; the folder goes when the app ends, or with the next start after a crash."""
+        with harness.Session(server=False) as s:
+            site = driver.build_site(s, DOWNLOAD_PAGES)
+            long_dir = Path(tempfile.mkdtemp(prefix="olvex-rt-", dir="/tmp"))
+            self.addCleanup(shutil.rmtree, long_dir, ignore_errors=True)
+            runtime = long_dir / ("l" * (60 - len(str(long_dir)) - 1))
+            runtime.mkdir(mode=0o700)
+            self.assertEqual(len(str(runtime)), 60)
+            crashed = None
+            page = driver.PageDriver(s, site)
+            for name, value in (("unset", None), ("60 bytes", str(runtime))):
+                with self.subTest(name):
+                    app = self.start_without_system_webkit(s, {"XDG_RUNTIME_DIR": value})
+                    page.wait_ready("/")
+                    self.assertNotIn(HELPERS_FAILED, app.stderr())
+                    self.assert_bundled_engine(app)
+                    folders = self.own_link_folders()
+                    self.assertEqual(len(folders), 1, folders)
+                    self.assertEqual(folders[0].stat().st_mode & 0o777, 0o700)
+                    self.assertEqual([p for p in runtime.iterdir() if p.name.startswith("olvex-")], [])
+                    if crashed is None:
+                        # Killed: nothing of the app runs at its end, the folder stays.
+                        app.terminate()
+                        crashed = folders[0]
+                        self.assertTrue(crashed.exists())
+                    else:
+                        # The next start removed the crashed copy's folder; a normal end
+                        # removes its own.
+                        self.assertNotEqual(folders[0], crashed)
+                        self.assertFalse(crashed.exists())
+                        app.request_close()
+                        self.assertEqual(app.wait_exit(30), 0)
+                        self.assertEqual(self.own_link_folders(), [])
+
+    def test_programs_the_app_starts_get_none_of_its_own_variables(self):
+        """The engine's helpers get the bundled GStreamer set, the browser that the app opens a
+        link in gets neither it nor the launcher's path, nor the renderer switch the app set."""
+        with harness.Session(server=False, dmabuf=True) as s:
+            site = driver.build_site(s, DOWNLOAD_PAGES)
+            browser_env = env_recording_browser(s)
+            app = self.launch(s, {"OLVEX_APPIMAGE_BUNDLED_WEBKIT": "1"})
+            page = driver.PageDriver(s, site)
+            page.wait_ready("/")
+            webs = harness.wait_until(lambda: web_processes(app), 30, "a web process")
+            web_env = environ(webs[0].pid)
+            self.assertEqual(web_env.get("GST_PLUGIN_SYSTEM_PATH_1_0"),
+                             str(self.root / "usr/lib/olvex-gstreamer"))
+            self.assertEqual(web_env.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1")
+            self.assertIn(LAUNCHER_VARIABLE, environ(app.pid))
+            self.assertEqual(page.invoke("plugin:opener|open_url", {"url": "https://example.org/"}),
+                             {"ok": True, "value": None})
+            env = harness.wait_until(lambda: read_env(browser_env), 30, "the browser to start")
+            self.assertEqual(env.get("OLVEX_ENV_BROWSER_URL"), "https://example.org/")
+            for name in (LAUNCHER_VARIABLE, *ENGINE_VARIABLES):
+                self.assertNotIn(name, env)
 
     def test_hanging_probe_is_killed_after_ten_seconds(self):
         with harness.Session(PAGES) as s:
@@ -413,6 +520,52 @@ class AppImageTest(unittest.TestCase):
             changed = {k for k in changed if "/applications/" in k or "/icons/" in k
                        or k.endswith("mimeapps.list")}
             self.assertEqual(changed, set())
+
+
+class InheritedVariablesTest(unittest.TestCase):
+    """A copy installed from a package (here: the build's own launcher) started from a terminal
+    that an AppImage program opened: it inherits that program's APPIMAGE and APPDIR."""
+
+    def test_another_images_variables_choose_nothing(self):
+        with harness.Session(server=False) as s:
+            site = driver.build_site(s, DOWNLOAD_PAGES)
+            browser_env = env_recording_browser(s)
+            other_mount = s.tmp / "other-mount"
+            (other_mount / "usr" / "bin").mkdir(parents=True)
+            ran = s.tmp / "other-program-ran"
+            other_image = s.tmp / "Other.AppImage"
+            other_image.write_text(f'#!/bin/sh\ntouch "{ran}"\n')
+            other_image.chmod(0o755)
+            app = s.start_app(env={"APPIMAGE": other_image, "APPDIR": other_mount})
+            page = driver.PageDriver(s, site)
+            page.wait_ready("/")
+            self.assertNotEqual(page.invoke("install_kind").get("value"), "appimage")
+            self.assertNotIn("AppImage:", app.stderr())
+            # Nothing is registered with the desktop in the other program's name.
+            time.sleep(2)  # Room for a registration thread that should not run.
+            apps = Path(s.env["XDG_DATA_HOME"]) / "applications"
+            self.assertFalse((apps / "quorvantis.desktop").exists())
+            self.assertFalse(apps.joinpath("mimeapps.list").exists() and
+                             "quorvantis" in apps.joinpath("mimeapps.list").read_text())
+
+            # The browser gets neither the launcher's path nor the variables the app dropped.
+            self.assertIn(LAUNCHER_VARIABLE, environ(app.pid))
+            self.assertEqual(page.invoke("plugin:opener|open_url", {"url": "https://example.org/"}),
+                             {"ok": True, "value": None})
+            env = harness.wait_until(lambda: read_env(browser_env), 30, "the browser to start")
+            for name in (LAUNCHER_VARIABLE, "APPIMAGE", "APPDIR"):
+                self.assertNotIn(name, env)
+
+            # A restart goes through this copy's launcher, not the other program. (The answer
+            # may not reach the page before the restart replaces it.)
+            page.send("invoke", command="plugin:process|restart", args={})
+            page.wait_ready("/")
+            self.assertFalse(ran.exists())
+            self.assertEqual(executable(app.pid), str(harness.paths()["app_executable"].resolve()))
+            restarted = environ(app.pid)
+            self.assertEqual(restarted.get(LAUNCHER_VARIABLE), str(harness.paths()["app"].resolve()))
+            self.assertNotIn("APPIMAGE", restarted)
+            self.assertNotIn("APPDIR", restarted)
 
 
 if __name__ == "__main__":

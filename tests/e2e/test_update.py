@@ -115,6 +115,9 @@ class Driver:
             placeholder = self.s.tmp / "placeholder.AppImage"
             placeholder.write_bytes(b"placeholder\n")
             env["APPIMAGE"] = placeholder
+        # The app takes APPIMAGE as its own only inside APPDIR, as an AppImage's runtime sets
+        # both: the build's folder of executables stands for the mounted image.
+        env.setdefault("APPDIR", harness.paths()["app_executable"].parent)
         mark = self.s.beacon_mark()
         self.app = self.s.start_app(args=args, env=env)
         self.nonce = self.wait_load(mark)["nonce"]

@@ -45,7 +45,10 @@ class DemoUpdatePanelTest(unittest.TestCase):
             d.publish_manifest("update", manifest_for(entry, notes=NOTES))
 
             mark = s.beacon_mark()
-            app = s.start_app(args=["one"], env={"APPIMAGE": appimage})
+            # The build's folder of executables stands for the mounted image: the app takes
+            # APPIMAGE as its own only inside APPDIR.
+            app = s.start_app(args=["one"], env={
+                "APPIMAGE": appimage, "APPDIR": harness.paths()["app_executable"].parent})
             idle = s.wait_for_beacon(panel("idle"), 60, mark)
             self.assertEqual(idle["buttons"], {"check": True, "install": False, "restart": False})
 

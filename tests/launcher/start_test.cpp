@@ -77,22 +77,22 @@ std::pair<std::vector<std::string>, int> child_environment(
 
 TEST(Start, HandsOnTheEnvironmentWithTheLauncherAndTheStartUpId) {
     const std::vector<std::string> environment = {
-        "HOME=/home/u", "OLVEX_APPIMAGE_LAUNCHER=/somewhere/else", "DESKTOP_STARTUP_ID=stale"};
+        "HOME=/home/u", "OLVEX_INTERNAL_LAUNCHER=/somewhere/else", "DESKTOP_STARTUP_ID=stale"};
 
     // The launcher names itself, replacing any value from outside, and leaves the rest alone.
     auto [launched, status] =
         child_environment("/usr/bin/env", environment, "/usr/bin/quorvantis", std::nullopt);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(launched, (std::vector<std::string>{"HOME=/home/u", "DESKTOP_STARTUP_ID=stale",
-                                                  "OLVEX_APPIMAGE_LAUNCHER=/usr/bin/quorvantis"}));
+                                                  "OLVEX_INTERNAL_LAUNCHER=/usr/bin/quorvantis"}));
 
     // The helper passes the launcher's value on and puts back the start-up id it took out.
     auto [helped, helper_status] = child_environment(
-        "/usr/bin/env", {"HOME=/home/u", "OLVEX_APPIMAGE_LAUNCHER=/usr/bin/quorvantis"}, "",
+        "/usr/bin/env", {"HOME=/home/u", "OLVEX_INTERNAL_LAUNCHER=/usr/bin/quorvantis"}, "",
         std::string("id-42"));
     EXPECT_EQ(helper_status, 0);
     EXPECT_EQ(helped, (std::vector<std::string>{"HOME=/home/u",
-                                                "OLVEX_APPIMAGE_LAUNCHER=/usr/bin/quorvantis",
+                                                "OLVEX_INTERNAL_LAUNCHER=/usr/bin/quorvantis",
                                                 "DESKTOP_STARTUP_ID=id-42"}));
 }
 

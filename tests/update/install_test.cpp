@@ -590,11 +590,11 @@ TEST(InstallAppImageTest, DefaultPlacesFollowTheEnvironment) {
 
     ::setenv("APPIMAGE", "/apps/Olvex.AppImage", 1);
     EXPECT_EQ(update::default_app_path(), "/apps/Olvex.AppImage");
-    ::setenv("OLVEX_APPIMAGE_LAUNCHER", "/usr/bin/quorvantis", 1);
+    ::setenv("OLVEX_INTERNAL_LAUNCHER", "/usr/bin/quorvantis", 1);
     EXPECT_EQ(update::default_app_path(), "/apps/Olvex.AppImage");
     ::unsetenv("APPIMAGE");
     EXPECT_EQ(update::default_app_path(), "/usr/bin/quorvantis");
-    ::unsetenv("OLVEX_APPIMAGE_LAUNCHER");
+    ::unsetenv("OLVEX_INTERNAL_LAUNCHER");
     EXPECT_EQ(update::default_app_path(), fs::read_symlink("/proc/self/exe"));
 }
 
