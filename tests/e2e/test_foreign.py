@@ -44,8 +44,8 @@ FEDORA_BUNDLE = "pki/tls/certs/ca-bundle.crt"
 def root() -> Path:
     path = roots.root_path(ROOT)
     if not path.is_dir():
-        raise unittest.SkipTest(f"the {ROOT} root is not built: run tests/e2e/roots.py build {ROOT} "
-                                "(CTest does this before the test)")
+        raise AssertionError(f"the {ROOT} root is not built: run tests/e2e/roots.py build {ROOT} "
+                             "(CTest does this in its set-up step before the test)")
     return path
 
 
