@@ -19,17 +19,36 @@ namespace linux_integration {
 EnvList bundled_gio_env(const EnvList& env, std::string_view appdir, const PathCheck& exists) {
     EnvList out;
     const std::string modules = base::join_path(appdir, kOwnGioModuleDir);
+    const std::string schemas = base::join_path(modules, "schemas");
+    // A value that names the module folder of an AppImage (this one at an earlier mount point,
+    // inherited through a restart, or another one) was set by this code, not chosen by the user:
+    // that mount is gone or carries another GLib's modules.
+    const auto earlier_copy = [](std::string_view path, std::string_view folder) {
+        return path_ends_with(path, folder);
+    };
     // A module folder the user chose wins, as the GStreamer paths do; it replaces the compiled-in
     // folder, so nothing of the host's GIO modules is loaded into the bundled GLib.
-    if (!env_get(env, "GIO_MODULE_DIR") && exists(modules))
+    auto chosen = env_get(env, "GIO_MODULE_DIR");
+    if ((!chosen || earlier_copy(*chosen, kOwnGioModuleDir)) && exists(modules))
         out.emplace_back("GIO_MODULE_DIR", modules);
     // The desktop's proxy settings are read through a settings schema that hosts without GNOME's
     // schemas lack, and GLib stops the process when a module asks for a missing schema. The
     // AppImage's copy comes after the folders the user listed.
-    const std::string schemas = base::join_path(modules, "schemas");
     if (exists(base::join_path(schemas, "gschemas.compiled"))) {
-        std::string value = env_get(env, "GSETTINGS_SCHEMA_DIR").value_or("");
-        if (!value.empty() && !value.ends_with(':')) value += ':';
+        std::string value;
+        const std::string listed = env_get(env, "GSETTINGS_SCHEMA_DIR").value_or("");
+        std::size_t start = 0;
+        while (start <= listed.size()) {
+            std::size_t end = listed.find(':', start);
+            if (end == std::string::npos) end = listed.size();
+            const std::string_view entry = std::string_view(listed).substr(start, end - start);
+            if (!entry.empty() &&
+                !earlier_copy(entry, std::string(kOwnGioModuleDir) + "/schemas")) {
+                value += entry;
+                value += ':';
+            }
+            start = end + 1;
+        }
         out.emplace_back("GSETTINGS_SCHEMA_DIR", value + schemas);
     }
     return out;

@@ -172,7 +172,8 @@ struct EnginePaths {
                                             const PathCheck& exists);
 
 // The GIO variables to set for the bundled GLib: its own module folder (unless the environment
-// chooses one) and the AppImage's settings schemas after the ones the environment lists.
+// chooses one other than an AppImage's) and the AppImage's settings schemas after the ones the
+// environment lists (without the schema folders of AppImages).
 [[nodiscard]] EnvList bundled_gio_env(const EnvList& env, std::string_view appdir,
                                       const PathCheck& exists);
 
