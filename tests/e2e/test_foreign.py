@@ -32,7 +32,7 @@ import driver  # noqa: E402
 import harness  # noqa: E402
 import roots  # noqa: E402
 from test_appimage import PAGES as SHELL_PAGES  # noqa: E402
-from test_appimage import appdir, is_load, mapped_webkit, short_runtime_dir  # noqa: E402
+from test_appimage import SYSTEM_ENGINE, appdir, is_load, mapped_webkit, short_runtime_dir  # noqa: E402
 
 ROOT = "trixie-host-only"
 PAGES = HERE / "pages" / "notify"
@@ -286,6 +286,33 @@ class ThisHostTest(unittest.TestCase):
             s.wait_for_beacon(is_load, 60)
             self.assertTrue(SYSTEM_LINE.search(app.stderr()), app.stderr())
             self.assertFalse(any(m.startswith(str(appdir()) + "/") for m in mapped_webkit(app.pid)))
+
+    def test_own_engine_where_the_system_webkit_and_tls_are_hidden(self):
+        """In a mount namespace the system's engine libraries are empty files, its helper folder
+        is empty, and so is GIO's module folder (no glib-networking): the AppImage runs on its own
+        engine with its own TLS module."""
+        command, _ = appimage_command(appdir())
+        with harness.Session(SHELL_PAGES) as s:
+            empty_file, empty_dir = s.tmp / "empty", s.tmp / "empty-dir"
+            empty_file.touch()
+            empty_dir.mkdir()
+            hidden = [os.path.realpath(SYSTEM_ENGINE / lib) for lib in
+                      ("libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0")]
+            script = s.tmp / "hidden.sh"
+            script.write_text("#!/bin/sh\nset -e\n" + "".join(
+                f'mount --bind "{empty_file}" "{lib}"\n' for lib in hidden) + "".join(
+                f'mount --bind "{empty_dir}" "{SYSTEM_ENGINE / d}"\n'
+                for d in ("webkit2gtk-4.1", "gio/modules")) + 'exec "$@"\n')
+            script.chmod(0o755)
+            image = s.tmp / "Quorvantis Co.AppImage"
+            image.touch()
+            app = s.start_app(exe="unshare", args=["--mount", "--propagation", "private", "--",
+                                                   str(script), *command],
+                              env={"APPIMAGE": str(image), "XDG_RUNTIME_DIR": str(short_runtime_dir(s))})
+            s.wait_for_beacon(is_load, 60)
+            self.assertIn("AppImage: using the bundled WebKitGTK (the system's WebKitGTK did not load",
+                          app.stderr())
+            self.assertTrue(all(m.startswith(str(appdir()) + "/") for m in mapped_webkit(app.pid)))
 
 
 if __name__ == "__main__":
