@@ -31,6 +31,10 @@ inline constexpr ProcessOnlyVariable kProcessOnlyVariables[] = {
     {"GST_PLUGIN_SYSTEM_PATH_1_0", true},
     {"GST_PLUGIN_SCANNER_1_0", true},
     {"GST_REGISTRY_1_0", true},
+    // The bundled engine's GIO: its TLS and proxy modules and the proxy settings schema, built
+    // for the bundled GLib; a program of the host would load them into its own GLib.
+    {"GIO_MODULE_DIR", true},
+    {"GSETTINGS_SCHEMA_DIR", true},
     // The renderer switch that the app sets for its engine where the engine needs it.
     {"WEBKIT_DISABLE_DMABUF_RENDERER", true},
 };

@@ -513,6 +513,7 @@ void use_bundled_engine() {
     const auto exists = [&st](const std::string& p) { return stat(p.c_str(), &st) == 0; };
     for (const auto& [name, value] : bundled_gstreamer_env(current_environment(), *appdir, exists))
         setenv(name.c_str(), value.c_str(), 1);
+    use_bundled_gio(*appdir);
 }
 
 }  // namespace linux_integration

@@ -56,6 +56,10 @@ using base::utf8_lossy;
 // relaunch onto the system's stack, and the bundled engine points GStreamer at them.
 inline constexpr std::string_view kOwnGstDir = "usr/lib/olvex-gstreamer";
 
+// The AppImage's own GIO modules (TLS, proxy resolvers, settings backend), relative to APPDIR,
+// with the settings schemas they need in its "schemas" folder.
+inline constexpr std::string_view kOwnGioModuleDir = "usr/lib/olvex-gio";
+
 // The path of the running executable as the kernel reports it (unresolved), or the error text.
 [[nodiscard]] std::expected<std::string, std::string> running_executable_path();
 
@@ -236,6 +240,16 @@ struct EnginePatch {
 // registry file, each unless the environment already chooses one.
 [[nodiscard]] EnvList bundled_gstreamer_env(const EnvList& env, std::string_view appdir,
                                             const PathCheck& exists);
+
+// The GIO variables to set for the bundled GLib: its own module folder (unless the environment
+// chooses one other than an AppImage's) and the AppImage's settings schemas after the ones the
+// environment lists (without the schema folders of AppImages).
+[[nodiscard]] EnvList bundled_gio_env(const EnvList& env, std::string_view appdir,
+                                      const PathCheck& exists);
+
+// Sets the variables of `bundled_gio_env` in the process environment, which the engine's helper
+// processes inherit.
+void use_bundled_gio(std::string_view appdir);
 
 // Run when the process stays on the AppImage's own engine copy: points the loaded copy at the
 // AppImage's helper programs (a link in XDG_RUNTIME_DIR or a private folder in /tmp, and the

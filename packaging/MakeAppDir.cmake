@@ -3,6 +3,8 @@
 #   LAUNCHER  the launcher that starts it (launcher/launcher.cpp); the hand-over helper
 #           (launcher/handover.cpp) is taken from beside EXE, as <EXE>-handover
 #   SOURCE  this folder (AppRun, desktop file, icons/, engine_paths.py)
+#   HOST_TRUST  the GIO module that gives the bundled TLS backend the host's certificate
+#           authorities (host-trust/host_trust.cpp)
 #   STRIP   ON: strip the executables (release images)
 #
 # The layout:
@@ -21,13 +23,17 @@
 #   usr/lib/olvex-gstreamer/                                (GStreamer plugins matching the
 #                                                            bundled GStreamer core)
 #   usr/lib/gstreamer-1.0/gst-plugin-scanner                (the core's plugin scanner)
+#   usr/lib/olvex-gio/                                      (GIO modules of the bundled GLib: TLS,
+#                                                            the host-trust backend, proxy
+#                                                            resolvers, settings; schemas/ holds
+#                                                            the proxy settings' schema)
 #   usr/share/icons/hicolor/<size>/apps/{quorvantis,co.quorvantis.desktop}.png
 #   usr/share/applications/quorvantis.desktop
 #
 # The engine starts its helpers from the folder compiled into libwebkit2gtk; how the app points
 # the bundled copy at usr/lib/webkit2gtk-4.1 instead is described in packaging/README.md.
 cmake_minimum_required(VERSION 3.25)
-foreach(var EXE LAUNCHER APPDIR SOURCE)
+foreach(var EXE LAUNCHER APPDIR SOURCE HOST_TRUST)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "MakeAppDir.cmake needs -D${var}=...")
   endif()
@@ -217,6 +223,58 @@ if(scanner)
   file(COPY_FILE ${scanner} ${APPDIR}/usr/lib/gstreamer-1.0/gst-plugin-scanner)
   file(CHMOD ${APPDIR}/usr/lib/gstreamer-1.0/gst-plugin-scanner PERMISSIONS ${exec_permissions})
   copy_libraries(${scanner})
+endif()
+
+# GIO modules of the bundled GLib, from the folder compiled into the bundled libgio. The engine
+# makes its HTTPS connections through GIO's TLS backend (glib-networking's GnuTLS module), which
+# GIO only finds as a module: without it the bundled engine has no TLS on a host that lacks
+# glib-networking, and the host's module would be one built for the host's GLib. The proxy
+# resolvers read the proxy variables of the environment (libproxy) and the desktop's proxy
+# settings; the settings backend reads the user's desktop settings. The app points the bundled
+# GLib at this folder and nowhere else (linux/bundled_tls.cpp).
+execute_process(COMMAND ldd ${EXE} OUTPUT_VARIABLE ldd_out)
+if(NOT ldd_out MATCHES "libgio-2\\.0\\.so\\.0 => (/[^ \t]+) \\(0x")
+  message(FATAL_ERROR "ldd did not list libgio-2.0.so.0 for ${EXE}")
+endif()
+file(REAL_PATH ${CMAKE_MATCH_1} gio_core)
+get_filename_component(gio_libdir ${gio_core} DIRECTORY)
+set(gio_module_dir ${gio_libdir}/gio/modules)
+if(NOT EXISTS ${gio_module_dir}/libgiognutls.so)
+  message(FATAL_ERROR "GIO's TLS module ${gio_module_dir}/libgiognutls.so is missing: the bundled "
+                      "engine could not make HTTPS connections (install glib-networking)")
+endif()
+file(MAKE_DIRECTORY ${APPDIR}/usr/lib/olvex-gio)
+foreach(module libgiognutls libgiolibproxy libgiognomeproxy libdconfsettings)
+  set(file ${gio_module_dir}/${module}.so)
+  if(EXISTS ${file})
+    file(COPY_FILE ${file} ${APPDIR}/usr/lib/olvex-gio/${module}.so)
+    copy_libraries(${file})
+  endif()
+endforeach()
+file(COPY_FILE ${HOST_TRUST} ${APPDIR}/usr/lib/olvex-gio/libolvexhosttrust.so)
+copy_libraries(${HOST_TRUST})
+# The desktop's proxy resolver asks for its settings schema as soon as GIO creates it, and GLib
+# stops the process when a schema is missing, so the schema comes along for hosts without
+# GNOME's schemas.
+if(EXISTS ${APPDIR}/usr/lib/olvex-gio/libgiognomeproxy.so)
+  set(proxy_schema /usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml)
+  if(NOT EXISTS ${proxy_schema})
+    message(FATAL_ERROR "${proxy_schema} is missing (install gsettings-desktop-schemas)")
+  endif()
+  set(schema_src ${APPDIR}.schemas)
+  file(REMOVE_RECURSE ${schema_src})
+  file(MAKE_DIRECTORY ${schema_src} ${APPDIR}/usr/lib/olvex-gio/schemas)
+  file(COPY_FILE ${proxy_schema} ${schema_src}/org.gnome.system.proxy.gschema.xml)
+  # The proxy mode's values are defined with the desktop's other enumerations.
+  file(COPY_FILE /usr/share/glib-2.0/schemas/org.gnome.desktop.enums.xml
+       ${schema_src}/org.gnome.desktop.enums.xml)
+  execute_process(COMMAND glib-compile-schemas --strict
+                          --targetdir=${APPDIR}/usr/lib/olvex-gio/schemas ${schema_src}
+                  RESULT_VARIABLE rc)
+  file(REMOVE_RECURSE ${schema_src})
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not compile the proxy settings' schema")
+  endif()
 endif()
 
 # The icon under the executable's name (the desktop entry's and notifications' icon name) and

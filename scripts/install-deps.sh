@@ -14,6 +14,10 @@ packages=(
   # AppImage, RPM and Wayland: the bundled GStreamer plugin set, the RPM package, the packed
   # AppDir, and a headless Wayland compositor with a tool that lists its protocols
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good rpm squashfs-tools weston wayland-utils
+  # the AppImage's TLS and proxy modules with the proxy settings' schema, and the root file
+  # systems of other Debian releases that the AppImage is tested in (built with mmdebstrap,
+  # entered with bubblewrap)
+  glib-networking gsettings-desktop-schemas mmdebstrap bubblewrap debian-archive-keyring
   # the accessibility bus, through which the tests read the find bar as a screen reader does
   at-spi2-core gir1.2-atspi-2.0
 )

@@ -172,7 +172,8 @@ class AppDirBuildTest(unittest.TestCase):
             done = subprocess.run(
                 ["cmake", f"-DEXE={harness.paths()['app_executable']}",
                  f"-DLAUNCHER={harness.paths()['app']}", f"-DAPPDIR={tmp}/AppDir",
-                 f"-DSOURCE={source}", f"-DGST_PLUGIN_DIR={plugins}", "-P",
+                 f"-DSOURCE={source}", f"-DGST_PLUGIN_DIR={plugins}",
+                 f"-DHOST_TRUST={harness.paths()['build'] / 'packaging' / 'libolvexhosttrust.so'}", "-P",
                  str(source / "MakeAppDir.cmake")], capture_output=True, text=True, timeout=120)
             self.assertNotEqual(done.returncode, 0)
             self.assertIn("GStreamer plugins the engine needs for audio and video are missing",

@@ -498,4 +498,47 @@ TEST(BundledEngine, PrivateFoldersGoWithTheirCopy) {
     EXPECT_FALSE(fs::exists(running->folder));
 }
 
+TEST(BundledEngine, GioModulesOfTheBundledGlib) {
+    const std::string appdir = "/tmp/.mount_Q";
+    const std::string modules = appdir + "/usr/lib/olvex-gio";
+    const std::string schemas = modules + "/schemas";
+    using E = li::EnvList;
+    struct Case {
+        const char* name;
+        E env;
+        std::set<std::string> present;
+        E expected;
+    };
+    const std::set<std::string> full = {modules, schemas + "/gschemas.compiled"};
+    const std::vector<Case> cases = {
+        {"nothing chosen",
+         {{"HOME", "/h"}},
+         full,
+         {{"GIO_MODULE_DIR", modules}, {"GSETTINGS_SCHEMA_DIR", schemas}}},
+        {"the user's module folder wins; their schema folders come first",
+         {{"GIO_MODULE_DIR", "/mine"}, {"GSETTINGS_SCHEMA_DIR", "/s1:/s2"}},
+         full,
+         {{"GSETTINGS_SCHEMA_DIR", "/s1:/s2:" + schemas}}},
+        {"an empty module folder choice still counts as a choice",
+         {{"GIO_MODULE_DIR", ""}, {"GSETTINGS_SCHEMA_DIR", ""}},
+         full,
+         {{"GSETTINGS_SCHEMA_DIR", schemas}}},
+        {"the folders of an earlier mount (inherited through a restart) are replaced",
+         {{"GIO_MODULE_DIR", "/tmp/.mount_Old/usr/lib/olvex-gio/"},
+          {"GSETTINGS_SCHEMA_DIR", "/s1:/tmp/.mount_Old/usr/lib/olvex-gio/schemas:/s2"}},
+         full,
+         {{"GIO_MODULE_DIR", modules}, {"GSETTINGS_SCHEMA_DIR", "/s1:/s2:" + schemas}}},
+        {"a schema list ending in a colon gets no empty entry",
+         {{"GSETTINGS_SCHEMA_DIR", "/s1:"}},
+         full,
+         {{"GIO_MODULE_DIR", modules}, {"GSETTINGS_SCHEMA_DIR", "/s1:" + schemas}}},
+        {"an AppDir without the modules (an older image) changes nothing", {}, {}, {}},
+        {"modules without schemas", {}, {modules}, {{"GIO_MODULE_DIR", modules}}},
+    };
+    for (const auto& c : cases) {
+        const auto exists = [&](const std::string& p) { return c.present.contains(p); };
+        EXPECT_EQ(li::bundled_gio_env(c.env, appdir, exists), c.expected) << c.name;
+    }
+}
+
 }  // namespace
