@@ -4,6 +4,7 @@
 
 #include "shell/impl.hpp"
 #include "shell/permission.hpp"
+#include "shell/request.hpp"
 
 namespace shell {
 namespace {
@@ -55,18 +56,43 @@ void CommandRegistry::run(const Command& command, App& app, Invoke invoke) const
     if (!spawned) answer_failure(command, invoke.reply, command.refused_prefix, spawned.error());
 }
 
+bool App::Impl::may_call(std::string_view window_label, bool local, std::string_view command,
+                         std::optional<std::string> url) const {
+    if (command.starts_with("plugin:"))
+        return command_allowed(app->context(), {window_label, local, command, std::move(url)});
+    // The program's own commands are for the deployment's pages only.
+    return local;
+}
+
+void App::Impl::receive(const MessageFields& message, const std::string& window_label,
+                        const std::function<Reply(std::uint64_t id)>& reply_for) {
+    auto framing = read_framing(message);
+    if (!framing) return reply_for(framing.error().id).reject(framing.error().message);
+    const Reply reply = reply_for(framing->id);
+    // The caller is local only when both origins its own frame reports in the isolated world
+    // equal the deployment origin.
+    const bool local = is_local_caller(*framing, deployment_origin);
+    // A caller refused whatever its arguments say is answered from the framing alone: what it
+    // sent is neither copied nor parsed. No capability admits a page that is not local, so
+    // this is every call from a foreign or opaque frame. The URL scope of the one scoped
+    // command needs the arguments and is checked after them.
+    if (!may_call(window_label, local, framing->command, std::nullopt))
+        return reply.reject(not_allowed(framing->command));
+    auto args = parse_arguments(message.text(Field::Arguments));
+    if (!args) return reply.reject("malformed request");
+    dispatch(Invoke{std::move(framing->command), std::move(*args), window_label,
+                    std::move(framing->page_url), reply, std::move(framing->document), app,
+                    framing->top_level},
+             local);
+}
+
 void App::Impl::dispatch(Invoke invoke, bool local) {
     const std::string& name = invoke.command;
-    if (name.starts_with("plugin:")) {
-        std::optional<std::string> url;
-        if (auto it = invoke.args.find("url"); it != invoke.args.end() && it->is_string())
-            url = it->get<std::string>();
-        if (!command_allowed(app->context(), {invoke.window_label, local, name, url}))
-            return invoke.reply.reject(not_allowed(name));
-    } else if (!local) {
-        // The program's own commands are for the deployment's pages only.
+    std::optional<std::string> url;
+    if (auto it = invoke.args.find("url"); it != invoke.args.end() && it->is_string())
+        url = it->get<std::string>();
+    if (!may_call(invoke.window_label, local, name, std::move(url)))
         return invoke.reply.reject(not_allowed(name));
-    }
     const Command* command = builder.commands.find(name);
     if (!command) return invoke.reply.reject(not_found(name));
     invoke.app = app;

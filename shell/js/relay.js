@@ -27,21 +27,43 @@
       doc.dispatchEvent(new CustomEvent("olvex:callback", { detail: String(text) }));
     },
   });
+  // The most a request may hold and the answer to one above it: the app's own limit and text,
+  // filled in when the app injects this script.
+  const limit = "__OLVEX_REQUEST_LIMIT__";
+  const tooLarge = "__OLVEX_REQUEST_TOO_LARGE__";
   document.addEventListener("olvex:invoke", (event) => {
     // Only strings cross between the worlds: objects would be copied with the page's
-    // getters running. The request starts with its id and a colon, then its JSON.
+    // getters running. The request is its id and a colon, the command name as a JSON string,
+    // a line break, then the arguments as JSON.
     const text = event.detail;
     if (typeof text !== "string") return;
     const colon = text.indexOf(":");
     const id = Number(text.slice(0, colon));
-    if (colon < 1 || !Number.isSafeInteger(id)) return;
-    // Five lines: two origins, a URL and this document's token, which never hold a line
-    // break, then the request.
-    const message = String(self.origin) + "\n" + String(location.origin) + "\n" + String(location.href) + "\n" +
-      token + "\n" + text.slice(colon + 1);
-    post(message).then(
+    if (colon < 1 || !Number.isSafeInteger(id) || id < 0) return;
+    const refuse = (error) => reply(JSON.stringify({ id, ok: false, error }));
+    // What this world reads about the frame: its two origins, its URL, this document's token,
+    // and whether it is the window's top-level document (events and channel messages reach
+    // only that one).
+    const fields = [String(self.origin), String(location.origin), String(location.href), token,
+      window === window.top ? "top" : "frame", String(id)];
+    // The size is known before anything else is done with the request, and one above the
+    // limit never reaches the app. The page's text, less its id, is at least as long as the
+    // command name and the arguments that the app counts.
+    let size = text.length - colon - 1;
+    for (const field of fields) size += field.length;
+    if (size > limit) return refuse(tooLarge);
+    const newline = text.indexOf("\n", colon);
+    let command;
+    try {
+      command = newline < 0 ? undefined : JSON.parse(text.slice(colon + 1, newline));
+    } catch (_) {
+      command = undefined;
+    }
+    if (typeof command !== "string") return refuse("malformed request");
+    // Eight strings, each of which the app can measure before it copies any of them.
+    post(fields.concat([command, text.slice(newline + 1)])).then(
       answered,
-      (error) => reply(JSON.stringify({ id, ok: false, error: String((error && error.message) || error) })),
+      (error) => refuse(String((error && error.message) || error)),
     );
   });
 

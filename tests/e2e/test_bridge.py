@@ -9,6 +9,7 @@ temporary site whose start page is that page) and observes beacons, the test bro
 log, the server's request log and the session bus.
 """
 
+import os
 import shutil
 import sys
 import tempfile
@@ -30,6 +31,16 @@ SETTLE = 2.0
 
 def not_allowed(command):
     return {"ok": False, "error": f"Command {command} not allowed by ACL"}
+
+
+def app_usage(pid: int) -> dict:
+    """The app process's peak resident memory (KiB) and its processor time so far (s)."""
+    status = Path(f"/proc/{pid}/status").read_text()
+    peak = next(int(line.split()[1]) for line in status.splitlines() if line.startswith("VmHWM:"))
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    fields = stat[stat.rfind(")") + 2:].split()
+    ticks = int(fields[11]) + int(fields[12])  # utime and stime
+    return {"peak_kib": peak, "cpu_s": ticks / os.sysconf("SC_CLK_TCK")}
 
 
 class Site:
@@ -282,6 +293,45 @@ class BridgeTest(unittest.TestCase):
             self.assertTrue(s.wait_for_beacon(event("clicked"), 15)["trusted"])
             s.wait_for_beacon(event("load", "/opened/?via=click"), 30)
             self.assertEqual([r for r in s.requests() if r["path"].startswith("/flow/")], [])
+            self.assertEqual(app.stderr().strip(), "")
+
+    def test_a_frame_that_may_not_call_costs_the_app_nothing_however_large_its_requests(self):
+        # A sandboxed frame of the site (an opaque origin, so not one of the deployment's pages)
+        # sends a 1 MiB and a 64 MiB request, then floods the bridge with 3 MiB ones while the
+        # top page keeps calling. The app process's peak memory and processor time are read
+        # from /proc around each step.
+        limit = "Request too large: the limit is 4 MiB (4194304 characters)"
+        with Site("flood.html") as site, harness.Session(site) as s:
+            app = s.start_app()
+            usage = {}
+            for label in ("1MiB", "64MiB"):
+                s.wait_for_beacon(lambda b, l=label: b.get("event") == "large-ready" and b["label"] == l, 60)
+                before = app_usage(app.pid)
+                done = s.wait_for_beacon(lambda b, l=label: b.get("event") == "large-done" and b["label"] == l, 60)
+                time.sleep(1)
+                after = app_usage(app.pid)
+                usage[label] = {"peak_kib": after["peak_kib"] - before["peak_kib"],
+                                "cpu_s": round(after["cpu_s"] - before["cpu_s"], 2),
+                                "result": done["result"]}
+            self.assertEqual(usage["1MiB"]["result"], not_allowed("install_kind"), usage)
+            self.assertEqual(usage["64MiB"]["result"], {"ok": False, "error": limit}, usage)
+            # Refused before anything was copied or parsed: the 64 MiB request left no trace in
+            # the app's peak memory (a single copy of it would be 64 MiB) and cost no more
+            # processor time than the small one.
+            self.assertLess(usage["64MiB"]["peak_kib"], 16 * 1024, usage)
+            self.assertLess(usage["64MiB"]["cpu_s"], usage["1MiB"]["cpu_s"] + 0.3, usage)
+
+            # While the frame floods, the top page's calls keep answering within a second.
+            top = s.wait_for_beacon(event("top-calls"), 60)
+            flood = s.wait_for_beacon(event("flood-done"), 120)
+            print(f"\nlarge requests: {usage}; top calls (ms): {[c['ms'] for c in top['calls']]}; "
+                  f"flood: {flood}", file=sys.stderr)
+            self.assertGreater(len(top["calls"]), 10, top)
+            self.assertEqual([c["result"] for c in top["calls"]],
+                             [{"ok": True, "value": None}] * len(top["calls"]))
+            self.assertLess(max(c["ms"] for c in top["calls"]), 1000, top["calls"])
+            self.assertEqual(flood["outcomes"], {"Command install_kind not allowed by ACL": flood["sent"]})
+            self.assertTrue(app.alive())
             self.assertEqual(app.stderr().strip(), "")
 
     def test_events_reach_only_the_document_that_listens(self):

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "message.hpp"
 #include "no_threads.hpp"
 #include "shell/impl.hpp"
 
@@ -78,14 +79,14 @@ shell::App& test_app() {
 
 // Dispatches one request and waits for its answer ({"id","ok","value"|"error"}).
 json call(const std::string& command, const char* args, bool local = true,
-          const std::string& window = "main") {
+          const std::string& window = "main", bool top_level = true) {
     auto answer = std::make_shared<std::promise<std::string>>();
     auto text = answer->get_future();
     test_app().impl().dispatch(
         shell::Invoke{
             command, json::parse(args), window, "https://olvex.app/",
             shell::Reply::to([answer](std::string t) { answer->set_value(std::move(t)); }), "doc",
-            nullptr},
+            nullptr, top_level},
         local);
     if (text.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer";
     json reply = json::parse(text.get());
@@ -157,6 +158,59 @@ TEST(CommandRegistry, FindsEntriesByTheirExactNameAndCaller) {
     }
 }
 
+// A message from the relay, from its framing to the answer. A caller that may not call the
+// command is answered from the framing alone: its arguments are never copied or parsed.
+TEST(CommandRegistry, AMessageIsAnsweredBeforeItsArgumentsWhenTheyCannotMatter) {
+    using shell::Field;
+    constexpr const char* site = "https://olvex.app";
+    const std::size_t huge = 3 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        shell_test::Message message;
+        std::size_t claimed_args;  // 0: the real length
+        json answer;
+        bool arguments_read;
+    } cases[] = {
+        {"a sandboxed frame", shell_test::message("null", site, "frame", "4", "echo", "{\"n\":3}"),
+         huge, rejected("Command echo not allowed by ACL"), false},
+        {"a foreign page's module command",
+         shell_test::message("https://evil.example", "https://evil.example", "top", "4",
+                             "plugin:test|echo", "{}"),
+         huge, rejected("Command plugin:test|echo not allowed by ACL"), false},
+        {"the site, past the limit", shell_test::message(site, site, "top", "4", "echo", "{}"),
+         64 * 1024 * 1024, rejected(shell::request_too_large_text()), false},
+        {"the site",
+         shell_test::message(site, site, "top", "4", "echo", "{\"n\":3}"),
+         0,
+         {{"ok", true}, {"value", {{"thread", this_thread()}, {"n", 3}}}},
+         true},
+        {"the site, arguments that are not JSON",
+         shell_test::message(site, site, "top", "4", "echo", "{\"n\":"), 0,
+         rejected("malformed request"), true},
+        // The scoped command needs its arguments for the URL scope: they are read, then judged.
+        {"the site, the opener outside its scope",
+         shell_test::message(site, site, "top", "4", "plugin:opener|open_url",
+                             "{\"url\":\"file:///etc/passwd\"}"),
+         0, rejected("Command plugin:opener|open_url not allowed by ACL"), true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.claimed_args) c.message.claimed[Field::Arguments] = c.claimed_args;
+        std::string answer;
+        std::uint64_t replied_to = 0;
+        test_app().impl().receive(c.message.view(), "main", [&](std::uint64_t id) {
+            replied_to = id;
+            return shell::Reply::to([&answer](std::string text) { answer = std::move(text); });
+        });
+        ASSERT_FALSE(answer.empty());
+        json reply = json::parse(answer);
+        reply.erase("id");
+        EXPECT_EQ(reply, c.answer);
+        EXPECT_EQ(replied_to, 4u);
+        EXPECT_EQ(c.message.copied.contains(Field::Arguments), c.arguments_read);
+    }
+}
+
 TEST(CommandRegistry, PooledEntriesRunOffTheCallingThread) {
     for (const char* command : {"pooled_echo", "worker_echo"}) {
         const json answer = call(command, R"({"n":5})");
@@ -191,7 +245,7 @@ TEST(CommandRegistryDeathTest, APoolThatCannotStartTheWorkAnswersWithTheEntrysTe
                                                   shell::Reply::to([&answer](std::string text) {
                                                       answer = std::move(text);
                                                   }),
-                                                  "doc", nullptr},
+                                                  "doc", nullptr, true},
                                     true);
                 const json reply = json::parse(answer);
                 const std::string shown = reply["ok"] == true ? "resolved " + reply["value"].dump()
