@@ -16,6 +16,12 @@ std::string not_found(const std::string& command) {
     return "Command " + command + " not found";
 }
 
+bool takes_page_callback(const Command& command) {
+    for (const auto& spec : command.args)
+        if (spec.type == ArgType::Channel || spec.type == ArgType::Listener) return true;
+    return false;
+}
+
 void answer_failure(const Command& command, const Reply& reply, const std::string& prefix,
                     const std::string& reason) {
     if (command.fallback) return reply.resolve(*command.fallback);
@@ -35,6 +41,12 @@ const Command* CommandRegistry::find(std::string_view name) const {
 }
 
 void CommandRegistry::run(const Command& command, App& app, Invoke invoke) const {
+    // Events and channel messages are delivered to the window's top-level document only (see
+    // deliver_to_page). A frame that could register for them would be told it succeeded and then
+    // hear nothing, and its command would have run for no one, so it is refused before anything
+    // runs.
+    if (!invoke.top_level && takes_page_callback(command))
+        return invoke.reply.reject(std::string(kFrameCallbacks));
     auto args = decode_args(command, invoke);
     if (!args) return invoke.reply.reject(args.error());
     if (command.runs_on == RunsOn::Main) return command.handler(app, *args, invoke.reply);

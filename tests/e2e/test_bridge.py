@@ -29,6 +29,10 @@ STRIPE_AFTER_LINK = "https://checkout.stripe.com/c/pay/cs_test_after_link"
 SETTLE = 2.0
 
 
+FRAME_CALLBACKS = ("Only the top-level document can listen for events or take channel messages; "
+                   "this request came from a frame")
+
+
 def not_allowed(command):
     return {"ok": False, "error": f"Command {command} not allowed by ACL"}
 
@@ -142,8 +146,10 @@ class BridgeTest(unittest.TestCase):
                     self.assertEqual(frames[kind]["results"],
                                      {c: not_allowed(c) for c in frames[kind]["results"]})
             # A frame of the deployment origin is one of its pages (the control).
+            # It may not listen for events, which reach the top-level document only.
             same = frames["same-origin"]["results"]
             self.assertIn(same["install_kind"].get("value"), INSTALL_KINDS)
+            self.assertEqual(same.pop("plugin:event|listen"), {"ok": False, "error": FRAME_CALLBACKS})
             self.assertTrue(all(r["ok"] for r in same.values()), same)
 
             # Frames of another origin, srcdoc and data: frames never load: the
@@ -334,18 +340,25 @@ class BridgeTest(unittest.TestCase):
             self.assertTrue(app.alive())
             self.assertEqual(app.stderr().strip(), "")
 
-    def test_events_reach_only_the_document_that_listens(self):
-        # The top page holds a callback with id 1 and a same-origin frame registers its own
-        # callback 1 as a listener: the frame's listener must not call the top page's callback.
-        # Events go to the top-level document only, so the frame gets nothing either.
+    def test_only_the_top_level_document_may_listen_or_take_channel_messages(self):
+        # Events and channel messages are delivered to the window's top-level document only.
+        # A frame of the site that asks for either is refused with that reason, and the
+        # channel's command does not run; the top document's listener and channel still work.
+        # The top page also holds a callback with id 1, the id the frame's listener would have
+        # had: nothing may ever call it.
+        frame_only = {"ok": False, "error": FRAME_CALLBACKS}
         with Site("events.html") as site, harness.Session(site) as s:
-            s.start_app()
+            app = s.start_app()
             report = s.wait_for_beacon(event("events"), 60)
+            self.assertEqual(report["frame"], {"listen": frame_only, "channel": frame_only})
+            # The same command from the top document runs and answers for the unknown update.
+            self.assertEqual(report["channel"], {"ok": False, "error": "resource id 999 is invalid"})
             own = report["own"]
             self.assertEqual(own[0], {"state": "started", "id": own[0]["id"], "name": "by-document.bin"})
             self.assertEqual(own[-1]["state"], "finished")
             self.assertEqual(report["stray"], [])
-            self.assertEqual([b for b in s.beacons() if b.get("event") == "frame-notice"], [])
+            self.assertEqual([b for b in s.beacons() if b.get("event") in ("frame-notice", "frame-channel")], [])
+            self.assertEqual(app.stderr().strip(), "")
 
     def test_events_opener_badge_new_windows_foreign_places_and_the_titlebar(self):
         with Site("api.html") as site, harness.Session(site) as s:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <sstream>
@@ -38,6 +39,9 @@ shell::Context context() {
     return c;
 }
 
+// How many times the channel-taking entry has run.
+std::atomic<int> channel_runs{0};
+
 // Answers the entry with the calling thread's id, so that a test sees where it ran.
 shell::Command::Handler echo_thread() {
     return [](shell::App&, const shell::Args& args, const shell::Reply& reply) {
@@ -61,6 +65,17 @@ shell::App& test_app() {
         builder.commands.add(entry("echo", RunsOn::Main, echo_thread()));
         builder.commands.add(entry("plugin:test|echo", RunsOn::Main, echo_thread()));
         builder.commands.add(entry("pooled_echo", RunsOn::Blocking, echo_thread()));
+        builder.commands.add(
+            shell::Command{"progress",
+                           {{"onEvent", ArgType::Channel, true}},
+                           RunsOn::Main,
+                           [](shell::App&, const shell::Args&, const shell::Reply& reply) {
+                               ++channel_runs;
+                               reply.resolve(nullptr);
+                           },
+                           "",
+                           "",
+                           std::nullopt});
         builder.commands.add(entry("worker_echo", RunsOn::Worker, echo_thread()));
         builder.commands.add(entry("throws", RunsOn::Blocking,
                                    [](shell::App&, const shell::Args&, const shell::Reply&) {
@@ -155,6 +170,39 @@ TEST(CommandRegistry, FindsEntriesByTheirExactNameAndCaller) {
             continue;
         }
         EXPECT_EQ(answer, c.answer);
+    }
+}
+
+// Events and channel messages reach only the top-level document, so only it may ask for them: a
+// frame's request is refused before its arguments are read or its command runs.
+TEST(CommandRegistry, OnlyTheTopLevelDocumentMayTakePageCallbacks) {
+    const json frames = rejected(std::string(shell::kFrameCallbacks));
+    struct Case {
+        const char* command;
+        const char* args;
+        bool top_level;
+        json answer;
+        int runs;  // how often the channel-taking entry ran
+    } cases[] = {
+        {"progress", R"({"onEvent":"__CHANNEL__:1"})", true, {{"ok", true}, {"value", nullptr}}, 1},
+        {"progress", R"({"onEvent":"__CHANNEL__:1"})", false, frames, 0},
+        {"progress", R"({})", false, frames, 0},
+        {"plugin:event|listen", R"({"event":"e","handler":1})", false, frames, 0},
+        // Past the frame check, the top document's listener needs its window.
+        {"plugin:event|listen", R"({"event":"e","handler":1})", true, rejected("window not found"),
+         0},
+        // What takes no page callback is the same from any document.
+        {"echo",
+         R"({"n":3})",
+         false,
+         {{"ok", true}, {"value", {{"thread", this_thread()}, {"n", 3}}}},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args + (c.top_level ? " top" : " frame"));
+        channel_runs = 0;
+        EXPECT_EQ(call(c.command, c.args, true, "main", c.top_level), c.answer);
+        EXPECT_EQ(channel_runs, c.runs);
     }
 }
 
