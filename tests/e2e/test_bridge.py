@@ -374,8 +374,9 @@ class BridgeTest(unittest.TestCase):
                 watch.stop()
             beacons = s.beacons()
 
-            # Page events: a listener of "olvex-download" gets the download's notices.
-            notices = [b["notice"] for b in beacons if b.get("event") == "notice"]
+            # Page events: a listener of "olvex-download" gets the download's notices, in their
+            # order (the page's own list: its beacons may overtake each other on the way).
+            notices = api["notices"]
             self.assertEqual(notices[0], {"state": "started", "id": notices[0]["id"], "name": "bridge-event.bin"})
             self.assertEqual(notices[-1]["state"], "finished")
             self.assertTrue((s.downloads / "bridge-event.bin").exists())
