@@ -294,9 +294,11 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual([r for r in s.requests() if r["path"].startswith("/flow/")], [])
             self.assertEqual([b for b in s.beacons() if b.get("event") == "load"], [load])
 
-            # The user's own click: the site page asked for loads in the main window.
+            # The user's own click: the site page asked for loads in the main window, and no
+            # window object is handed back, since there is no second window.
             app.click_rect(load["rects"]["open"], load["viewport"])
-            self.assertTrue(s.wait_for_beacon(event("clicked"), 15)["trusted"])
+            clicked = s.wait_for_beacon(event("clicked"), 15)
+            self.assertEqual((clicked["trusted"], clicked["opened"]), (True, False))
             s.wait_for_beacon(event("load", "/opened/?via=click"), 30)
             self.assertEqual([r for r in s.requests() if r["path"].startswith("/flow/")], [])
             self.assertEqual(app.stderr().strip(), "")
