@@ -1,8 +1,6 @@
 #include <jsc/jsc.h>
 
-#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "base/glib.hpp"
 #include "shell/impl.hpp"
@@ -114,55 +112,31 @@ struct MessageContext {
     std::string label;  // the window the user content manager belongs to
 };
 
-// The length of an array or a string as the script value itself reports it, capped just above
-// the request limit; nothing for a value without a usable length.
-std::optional<std::size_t> script_length(JSCValue* value) {
-    const base::GObjectPtr<JSCValue> length(jsc_value_object_get_property(value, "length"));
-    if (!length || !jsc_value_is_number(length.get())) return std::nullopt;
-    const double units = jsc_value_to_double(length.get());
-    if (!(units >= 0)) return std::nullopt;
-    return units > static_cast<double>(kMaxRequestLength) ? kMaxRequestLength + 1
-                                                          : static_cast<std::size_t>(units);
+// The relay's message as the reader sees it, read where the engine put it. Its length is asked
+// of the script value itself, so a message too large to take is never copied whole.
+MessageText script_message(JSCValue* value) {
+    std::size_t units = kMaxRequestLength + 1;  // anything but a string is refused unread
+    if (jsc_value_is_string(value)) {
+        const base::GObjectPtr<JSCValue> length(jsc_value_object_get_property(value, "length"));
+        const double count =
+            length && jsc_value_is_number(length.get()) ? jsc_value_to_double(length.get()) : -1;
+        if (count >= 0 && count <= static_cast<double>(kMaxRequestLength))
+            units = static_cast<std::size_t>(count);
+    }
+    const auto text_of = [](JSCValue* text) {
+        const base::GCharPtr copy(text && jsc_value_is_string(text) ? jsc_value_to_string(text)
+                                                                    : nullptr);
+        return copy ? std::string(copy.get()) : std::string();
+    };
+    return MessageText{
+        units, [value, text_of] { return text_of(value); },
+        [value, text_of](std::size_t prefix) {
+            if (!jsc_value_is_string(value)) return std::string();
+            const base::GObjectPtr<JSCValue> head(jsc_value_object_invoke_method(
+                value, "slice", G_TYPE_INT, 0, G_TYPE_INT, static_cast<int>(prefix), G_TYPE_NONE));
+            return text_of(head.get());
+        }};
 }
-
-// The relay's message, read where the engine put it. The length of a field is asked of the
-// script value itself, so a field is copied only when the reader asks for its text: a request
-// that is refused costs its size nothing.
-struct ScriptMessage {
-    std::size_t count = 0;
-    std::vector<base::GObjectPtr<JSCValue>> fields;  // only for a message of the right shape
-
-    explicit ScriptMessage(JSCValue* value) {
-        if (!jsc_value_is_array(value)) return;
-        count = script_length(value).value_or(0);
-        if (count != kFieldCount) return;
-        for (std::size_t i = 0; i < kFieldCount; ++i)
-            fields.emplace_back(
-                jsc_value_object_get_property_at_index(value, static_cast<guint>(i)));
-    }
-
-    // The field as a string value, or null.
-    JSCValue* text_field(Field which) const {
-        const auto i = static_cast<std::size_t>(which);
-        if (i >= fields.size() || !fields[i] || !jsc_value_is_string(fields[i].get()))
-            return nullptr;
-        return fields[i].get();
-    }
-
-    MessageFields view() const {
-        return MessageFields{
-            count,
-            [this](Field which) -> std::optional<std::size_t> {
-                JSCValue* text = text_field(which);
-                return text ? script_length(text) : std::nullopt;
-            },
-            [this](Field which) -> std::string {
-                JSCValue* text = text_field(which);
-                const base::GCharPtr copy(text ? jsc_value_to_string(text) : nullptr);
-                return copy ? std::string(copy.get()) : std::string();
-            }};
-    }
-};
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
@@ -170,8 +144,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     JSCContext* context = jsc_value_get_context(value);
     // The relay's message is read (and every answer made) before this handler returns, while
     // the engine still holds the value.
-    const ScriptMessage message(value);
-    mc->app->impl().receive(message.view(), mc->label, [reply, context](std::uint64_t id) {
+    mc->app->impl().receive(script_message(value), mc->label, [reply, context](std::uint64_t id) {
         auto slot = std::make_shared<Reply::Slot>();
         slot->reply = webkit_script_message_reply_ref(reply);
         slot->context = JSC_CONTEXT(g_object_ref(context));

@@ -93,10 +93,10 @@ struct App::Impl {
     std::shared_ptr<WindowRecord> find(const std::string& label) const;
     void handle_deep_link_args(const std::vector<std::string>& args);
     // One message from the bridge's relay, read in the order that lets a caller who may not
-    // call the command cost nothing: the framing and the size limit, then the permission
+    // call the command cost next to nothing: the size limit, the framing, then the permission
     // decision that needs no argument, and only then the arguments (request.hpp). Every
     // outcome is answered through the reply that `reply_for` makes for the request's id.
-    void receive(const MessageFields& message, const std::string& window_label,
+    void receive(const MessageText& message, const std::string& window_label,
                  const std::function<Reply(std::uint64_t id)>& reply_for);
     // One page request after its framing: the permission decision, then the registry's entry.
     void dispatch(Invoke invoke, bool local);

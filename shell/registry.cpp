@@ -76,7 +76,7 @@ bool App::Impl::may_call(std::string_view window_label, bool local, std::string_
     return local;
 }
 
-void App::Impl::receive(const MessageFields& message, const std::string& window_label,
+void App::Impl::receive(const MessageText& message, const std::string& window_label,
                         const std::function<Reply(std::uint64_t id)>& reply_for) {
     auto framing = read_framing(message);
     if (!framing) return reply_for(framing.error().id).reject(framing.error().message);
@@ -84,13 +84,13 @@ void App::Impl::receive(const MessageFields& message, const std::string& window_
     // The caller is local only when both origins its own frame reports in the isolated world
     // equal the deployment origin.
     const bool local = is_local_caller(*framing, deployment_origin);
-    // A caller refused whatever its arguments say is answered from the framing alone: what it
-    // sent is neither copied nor parsed. No capability admits a page that is not local, so
+    // A caller refused whatever its arguments say is answered from the framing alone: its
+    // arguments are never parsed. No capability admits a page that is not local, so
     // this is every call from a foreign or opaque frame. The URL scope of the one scoped
     // command needs the arguments and is checked after them.
     if (!may_call(window_label, local, framing->command, std::nullopt))
         return reply.reject(not_allowed(framing->command));
-    auto args = parse_arguments(message.text(Field::Arguments));
+    auto args = parse_arguments(framing->arguments);
     if (!args) return reply.reject("malformed request");
     dispatch(Invoke{std::move(framing->command), std::move(*args), window_label,
                     std::move(framing->page_url), reply, std::move(framing->document), app,

@@ -28,35 +28,37 @@ std::string request_too_large_text() {
            " characters)";
 }
 
-std::expected<Framing, Refusal> read_framing(const MessageFields& message) {
-    if (message.count != kFieldCount) return std::unexpected(Refusal{0, kMalformed});
-    // The id comes first, so that every later refusal reaches the page's promise. Its length is
-    // asked before it is copied, like every field's.
-    const auto id_length = message.length(Field::Id);
-    if (!id_length || *id_length > kMaxIdLength) return std::unexpected(Refusal{0, kMalformed});
-    const auto id = decimal(message.text(Field::Id));
-    if (!id) return std::unexpected(Refusal{0, kMalformed});
-
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-        const auto length = message.length(static_cast<Field>(i));
-        if (!length) return std::unexpected(Refusal{*id, kMalformed});
-        // Each field is checked on its own first, so that the sum cannot wrap round.
-        if (*length > kMaxRequestLength || total + *length > kMaxRequestLength)
-            return std::unexpected(Refusal{*id, request_too_large_text()});
-        total += *length;
+std::expected<Framing, Refusal> read_framing(const MessageText& message) {
+    if (message.length > kMaxRequestLength) {
+        // Only the id is read, so that the refusal reaches the page's promise.
+        const std::string head = message.prefix(kMaxIdLength + 1);
+        const auto id = decimal(std::string_view(head).substr(0, head.find('\n')));
+        return std::unexpected(Refusal{id.value_or(0), request_too_large_text()});
     }
-
-    Framing framing{message.text(Field::SelfOrigin),
-                    message.text(Field::LocationOrigin),
-                    message.text(Field::PageUrl),
-                    message.text(Field::Document),
-                    false,
-                    *id,
-                    message.text(Field::Command)};
-    const std::string frame = message.text(Field::Frame);
-    if (frame != "top" && frame != "frame") return std::unexpected(Refusal{*id, kMalformed});
-    framing.top_level = frame == "top";
+    std::string text = message.text();
+    std::string_view rest = text;
+    std::string_view lines[7];
+    for (auto& line : lines) {
+        const std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) return std::unexpected(Refusal{0, kMalformed});
+        line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+    }
+    const auto id = lines[0].size() <= kMaxIdLength ? decimal(lines[0]) : std::nullopt;
+    if (!id) return std::unexpected(Refusal{0, kMalformed});
+    if (lines[5] != "top" && lines[5] != "frame") return std::unexpected(Refusal{*id, kMalformed});
+    // The name is a JSON string of its own line: a short text to decode, apart from the
+    // arguments.
+    const auto command = nlohmann::json::parse(lines[6], nullptr, false);
+    if (!command.is_string()) return std::unexpected(Refusal{*id, kMalformed});
+    Framing framing{std::string(lines[1]),      std::string(lines[2]),
+                    std::string(lines[3]),      std::string(lines[4]),
+                    lines[5] == "top",          *id,
+                    command.get<std::string>(), {}};
+    // The arguments keep the copy already made, without a second one.
+    const std::size_t start = text.size() - rest.size();
+    framing.arguments = std::move(text);
+    framing.arguments.erase(0, start);
     return framing;
 }
 

@@ -41,27 +41,16 @@
     const id = Number(text.slice(0, colon));
     if (colon < 1 || !Number.isSafeInteger(id) || id < 0) return;
     const refuse = (error) => reply(JSON.stringify({ id, ok: false, error }));
-    // What this world reads about the frame: its two origins, its URL, this document's token,
-    // and whether it is the window's top-level document (events and channel messages reach
-    // only that one).
-    const fields = [String(self.origin), String(location.origin), String(location.href), token,
-      window === window.top ? "top" : "frame", String(id)];
-    // The size is known before anything else is done with the request, and one above the
-    // limit never reaches the app. The page's text, less its id, is at least as long as the
-    // command name and the arguments that the app counts.
-    let size = text.length - colon - 1;
-    for (const field of fields) size += field.length;
-    if (size > limit) return refuse(tooLarge);
-    const newline = text.indexOf("\n", colon);
-    let command;
-    try {
-      command = newline < 0 ? undefined : JSON.parse(text.slice(colon + 1, newline));
-    } catch (_) {
-      command = undefined;
-    }
-    if (typeof command !== "string") return refuse("malformed request");
-    // Eight strings, each of which the app can measure before it copies any of them.
-    post(fields.concat([command, text.slice(newline + 1)])).then(
+    // Eight lines: the id; what this world reads about the frame (its two origins and its URL,
+    // which never hold a line break), this document's token, and whether the frame is the
+    // window's top-level document (events and channel messages reach only that one); then the
+    // page's command name and arguments as they came.
+    const message = String(id) + "\n" + String(self.origin) + "\n" + String(location.origin) + "\n" +
+      String(location.href) + "\n" + token + "\n" + (window === window.top ? "top" : "frame") + "\n" +
+      text.slice(colon + 1);
+    // One above the limit never reaches the app, which measures the same string.
+    if (message.length > limit) return refuse(tooLarge);
+    post(message).then(
       answered,
       (error) => refuse(String((error && error.message) || error)),
     );

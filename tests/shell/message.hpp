@@ -1,47 +1,43 @@
 #pragma once
-// A message as the relay posts it, made of plain strings, for the tests of how the bridge reads
-// one. A field may claim a length it does not hold, so that a request of many mebibytes can be
-// read without making one, and the message notes every field the reader copies.
-#include <map>
+// A message as the relay posts it, for the tests of how the bridge reads one. It may claim a
+// length it does not hold, so that a request of many mebibytes can be read without making one,
+// and it notes what the reader copies.
+#include <algorithm>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "shell/request.hpp"
 
 namespace shell_test {
 
 struct Message {
-    std::vector<std::string> fields;
-    std::map<shell::Field, std::size_t> claimed;  // lengths that stand in for the real ones
-    std::set<shell::Field> copied;
+    std::string text;
+    std::optional<std::size_t> claimed;  // a length that stands in for the real one
+    int whole_copies = 0;
+    std::size_t prefix_copied = 0;  // the longest prefix copied
 
-    shell::MessageFields view() {
-        return shell::MessageFields{fields.size(),
-                                    [this](shell::Field which) -> std::optional<std::size_t> {
-                                        const auto i = static_cast<std::size_t>(which);
-                                        if (i >= fields.size()) return std::nullopt;
-                                        if (auto it = claimed.find(which); it != claimed.end())
-                                            return it->second;
-                                        return fields[i].size();
-                                    },
-                                    [this](shell::Field which) -> std::string {
-                                        copied.insert(which);
-                                        const auto i = static_cast<std::size_t>(which);
-                                        return i < fields.size() ? fields[i] : std::string();
-                                    }};
+    shell::MessageText view() {
+        return shell::MessageText{claimed.value_or(text.size()),
+                                  [this] {
+                                      ++whole_copies;
+                                      return text;
+                                  },
+                                  [this](std::size_t units) {
+                                      prefix_copied = std::max(prefix_copied, units);
+                                      return text.substr(0, units);
+                                  }};
     }
 };
 
-// The eight fields of a message from a page of https://olvex.app/.
-inline Message message(std::string self_origin, std::string location_origin, std::string frame,
-                       std::string id, std::string command = "x", std::string args = "{}") {
-    return Message{
-        {std::move(self_origin), std::move(location_origin), "https://olvex.app/a?b#c",
-         "1f-2e-3d-4c", std::move(frame), std::move(id), std::move(command), std::move(args)},
-        {},
-        {}};
+// The eight lines of a message from a page of https://olvex.app/; the command is its JSON
+// string.
+inline Message message(const std::string& self_origin, const std::string& location_origin,
+                       const std::string& frame, const std::string& id,
+                       const std::string& command = "\"x\"", const std::string& args = "{}") {
+    return Message{id + "\n" + self_origin + "\n" + location_origin + "\n" +
+                       "https://olvex.app/a?b#c\n1f-2e-3d-4c\n" + frame + "\n" + command + "\n" +
+                       args,
+                   std::nullopt, 0, 0};
 }
 
 }  // namespace shell_test

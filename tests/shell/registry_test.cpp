@@ -206,44 +206,45 @@ TEST(CommandRegistry, OnlyTheTopLevelDocumentMayTakePageCallbacks) {
     }
 }
 
-// A message from the relay, from its framing to the answer. A caller that may not call the
-// command is answered from the framing alone: its arguments are never copied or parsed.
+// A message from the relay, from its framing to the answer. A message above the limit is never
+// copied whole, and a caller that may not call the command is answered from the framing: its
+// arguments are never parsed (here they are no JSON at all, which would otherwise be answered
+// as a malformed request).
 TEST(CommandRegistry, AMessageIsAnsweredBeforeItsArgumentsWhenTheyCannotMatter) {
-    using shell::Field;
     constexpr const char* site = "https://olvex.app";
-    const std::size_t huge = 3 * 1024 * 1024;
+    const json echoed = {{"ok", true}, {"value", {{"thread", this_thread()}, {"n", 3}}}};
     struct Case {
         const char* name;
         shell_test::Message message;
-        std::size_t claimed_args;  // 0: the real length
+        std::optional<std::size_t> claimed;
         json answer;
-        bool arguments_read;
+        int whole_copies;
     } cases[] = {
-        {"a sandboxed frame", shell_test::message("null", site, "frame", "4", "echo", "{\"n\":3}"),
-         huge, rejected("Command echo not allowed by ACL"), false},
+        {"a sandboxed frame", shell_test::message("null", site, "frame", "4", "\"echo\"", "{"),
+         std::nullopt, rejected("Command echo not allowed by ACL"), 1},
         {"a foreign page's module command",
          shell_test::message("https://evil.example", "https://evil.example", "top", "4",
-                             "plugin:test|echo", "{}"),
-         huge, rejected("Command plugin:test|echo not allowed by ACL"), false},
-        {"the site, past the limit", shell_test::message(site, site, "top", "4", "echo", "{}"),
-         64 * 1024 * 1024, rejected(shell::request_too_large_text()), false},
-        {"the site",
-         shell_test::message(site, site, "top", "4", "echo", "{\"n\":3}"),
-         0,
-         {{"ok", true}, {"value", {{"thread", this_thread()}, {"n", 3}}}},
-         true},
+                             "\"plugin:test|echo\"", "{"),
+         std::nullopt, rejected("Command plugin:test|echo not allowed by ACL"), 1},
+        {"a sandboxed frame, past the limit",
+         shell_test::message("null", site, "frame", "4", "\"echo\"", "{"), 64 * 1024 * 1024,
+         rejected(shell::request_too_large_text()), 0},
+        {"the site, past the limit", shell_test::message(site, site, "top", "4", "\"echo\"", "{}"),
+         shell::kMaxRequestLength + 1, rejected(shell::request_too_large_text()), 0},
+        {"the site", shell_test::message(site, site, "top", "4", "\"echo\"", "{\"n\":3}"),
+         std::nullopt, echoed, 1},
         {"the site, arguments that are not JSON",
-         shell_test::message(site, site, "top", "4", "echo", "{\"n\":"), 0,
-         rejected("malformed request"), true},
+         shell_test::message(site, site, "top", "4", "\"echo\"", "{"), std::nullopt,
+         rejected("malformed request"), 1},
         // The scoped command needs its arguments for the URL scope: they are read, then judged.
         {"the site, the opener outside its scope",
-         shell_test::message(site, site, "top", "4", "plugin:opener|open_url",
+         shell_test::message(site, site, "top", "4", "\"plugin:opener|open_url\"",
                              "{\"url\":\"file:///etc/passwd\"}"),
-         0, rejected("Command plugin:opener|open_url not allowed by ACL"), true},
+         std::nullopt, rejected("Command plugin:opener|open_url not allowed by ACL"), 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.claimed_args) c.message.claimed[Field::Arguments] = c.claimed_args;
+        c.message.claimed = c.claimed;
         std::string answer;
         std::uint64_t replied_to = 0;
         test_app().impl().receive(c.message.view(), "main", [&](std::uint64_t id) {
@@ -255,7 +256,7 @@ TEST(CommandRegistry, AMessageIsAnsweredBeforeItsArgumentsWhenTheyCannotMatter) 
         reply.erase("id");
         EXPECT_EQ(reply, c.answer);
         EXPECT_EQ(replied_to, 4u);
-        EXPECT_EQ(c.message.copied.contains(Field::Arguments), c.arguments_read);
+        EXPECT_EQ(c.message.whole_copies, c.whole_copies);
     }
 }
 

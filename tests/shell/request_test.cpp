@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 #include "message.hpp"
@@ -11,13 +10,11 @@ namespace {
 
 constexpr const char* kOrigin = "https://olvex.app";
 
-using shell::Field;
-
 using shell_test::Message;
 using shell_test::message;
 
-TEST(RequestFraming, ReadsTheFramingButNotTheArguments) {
-    auto m = message(kOrigin, kOrigin, "top", "7", "retry_download", R"({"id":3})");
+TEST(RequestFraming, ReadsTheFramingAndLeavesTheArgumentsUnparsed) {
+    auto m = message(kOrigin, kOrigin, "top", "7", "\"retry_download\"", "{\"id\":3}\n");
     const auto framing = shell::read_framing(m.view());
     ASSERT_TRUE(framing) << framing.error().message;
     EXPECT_EQ(framing->self_origin, kOrigin);
@@ -27,49 +24,49 @@ TEST(RequestFraming, ReadsTheFramingButNotTheArguments) {
     EXPECT_TRUE(framing->top_level);
     EXPECT_EQ(framing->id, 7u);
     EXPECT_EQ(framing->command, "retry_download");
-    EXPECT_FALSE(m.copied.contains(Field::Arguments));
+    EXPECT_EQ(framing->arguments, "{\"id\":3}\n");
+    EXPECT_EQ(m.whole_copies, 1);
     EXPECT_TRUE(shell::is_local_caller(*framing, kOrigin));
 
-    auto frame = message(kOrigin, kOrigin, "frame", "18446744073709551615");
+    // The command name is a JSON string: it may hold anything, line breaks included.
+    auto frame = message(kOrigin, kOrigin, "frame", "18446744073709551615", "\"a\\nb\\u00e9\"",
+                         "{\n\"t\":\"l\\nm\"\n}");
     const auto from_frame = shell::read_framing(frame.view());
     ASSERT_TRUE(from_frame);
     EXPECT_FALSE(from_frame->top_level);
     EXPECT_EQ(from_frame->id, 18446744073709551615u);
+    EXPECT_EQ(from_frame->command, "a\nb\xc3\xa9");
+    EXPECT_EQ(*shell::parse_arguments(from_frame->arguments), (nlohmann::json{{"t", "l\nm"}}));
 }
 
-// Above the limit, all fields together, nothing is copied but the id, which the answer needs.
+// Above the limit nothing is copied but the id, which the answer needs.
 TEST(RequestFraming, RefusesAMessageAboveTheLimitBeforeCopyingIt) {
     const std::size_t limit = shell::kMaxRequestLength;
     struct Case {
-        Field field;
         std::size_t length;
         bool refused;
     } cases[] = {
-        {Field::Arguments, 64 * 1024 * 1024, true},
-        {Field::Arguments, limit + 1, true},
-        {Field::Command, limit + 1, true},
-        {Field::PageUrl, 64 * 1024 * 1024, true},
-        {Field::SelfOrigin, SIZE_MAX, true},
-        // With the rest of the message the arguments alone may not take the whole limit.
-        {Field::Arguments, limit, true},
-        {Field::Arguments, limit - 200, false},
+        {64 * 1024 * 1024, true},
+        {limit + 1, true},
+        {SIZE_MAX, true},
+        {limit, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(c.field)) + " " + std::to_string(c.length));
+        SCOPED_TRACE(c.length);
         auto m = message(kOrigin, kOrigin, "top", "12");
-        m.claimed[c.field] = c.length;
+        m.claimed = c.length;
         const auto framing = shell::read_framing(m.view());
         EXPECT_EQ(framing.has_value(), !c.refused);
         if (!c.refused) continue;
         EXPECT_EQ(framing.error().id, 12u);
         EXPECT_EQ(framing.error().message, shell::request_too_large_text());
-        EXPECT_EQ(m.copied, std::set<Field>{Field::Id});
+        EXPECT_EQ(m.whole_copies, 0);
+        EXPECT_LE(m.prefix_copied, 21u);
     }
-    // Fields each well below the limit that are above it together.
-    auto m = message(kOrigin, kOrigin, "top", "12");
-    for (const Field field : {Field::SelfOrigin, Field::PageUrl, Field::Document, Field::Arguments})
-        m.claimed[field] = limit / 4;
-    EXPECT_EQ(shell::read_framing(m.view()).error().message, shell::request_too_large_text());
+    // A message too large whose first line is no id is refused all the same.
+    auto m = message(kOrigin, kOrigin, "top", "x");
+    m.claimed = 64 * 1024 * 1024;
+    EXPECT_EQ(shell::read_framing(m.view()).error().id, 0u);
     EXPECT_EQ(shell::request_too_large_text(),
               "Request too large: the limit is 4 MiB (4194304 characters)");
 }
@@ -79,9 +76,9 @@ TEST(RequestFraming, RefusesMalformedMessages) {
         Message message;
         std::uint64_t id;  // the id the refusal answers with
     } cases[] = {
-        {Message{{}, {}, {}}, 0},
-        {Message{{"a", "b", "c", "d", "top", "1", "x"}, {}, {}}, 0},
-        {Message{{"a", "b", "c", "d", "top", "1", "x", "{}", "extra"}, {}, {}}, 0},
+        {Message{"", std::nullopt, 0, 0}, 0},
+        // One line short: no arguments after the command.
+        {Message{"1\na\nb\nc\nd\ntop\n\"x\"", std::nullopt, 0, 0}, 0},
         {message("a", "b", "top", ""), 0},
         {message("a", "b", "top", "-1"), 0},
         {message("a", "b", "top", "+1"), 0},
@@ -95,21 +92,19 @@ TEST(RequestFraming, RefusesMalformedMessages) {
         {message("a", "b", "", "5"), 5},
         {message("a", "b", "TOP", "5"), 5},
         {message("a", "b", "parent", "5"), 5},
+        // The command line must be one JSON string.
+        {message("a", "b", "top", "5", "x"), 5},
+        {message("a", "b", "top", "5", "5"), 5},
+        {message("a", "b", "top", "5", "\"x\" \"y\""), 5},
+        {message("a", "b", "top", "5", "\"\xff\""), 5},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.message.text.substr(0, 60));
         const auto framing = shell::read_framing(c.message.view());
         ASSERT_FALSE(framing);
         EXPECT_EQ(framing.error().message, "malformed request");
         EXPECT_EQ(framing.error().id, c.id);
     }
-    // A field that is not a string is as bad as a missing one.
-    auto m = message("a", "b", "top", "9");
-    auto view = m.view();
-    view.length = [inner = view.length](Field which) -> std::optional<std::size_t> {
-        if (which == Field::Document) return std::nullopt;
-        return inner(which);
-    };
-    EXPECT_EQ(shell::read_framing(view).error().id, 9u);
 }
 
 TEST(RequestFraming, ArgumentsAreAlwaysAnObject) {
@@ -118,7 +113,6 @@ TEST(RequestFraming, ArgumentsAreAlwaysAnObject) {
         ASSERT_TRUE(parsed) << args;
         EXPECT_EQ(*parsed, nlohmann::json::object()) << args;
     }
-    EXPECT_EQ(*shell::parse_arguments("{\n\"t\":\"l\\nm\"\n}"), (nlohmann::json{{"t", "l\nm"}}));
     // Deeply nested arguments are read without running out of stack.
     EXPECT_TRUE(shell::parse_arguments("{\"k\":" + std::string(20000, '[') +
                                        std::string(20000, ']') + "}"));
@@ -142,12 +136,11 @@ TEST(RequestFraming, LocalOnlyWhenBothOriginsAreTheDeployment) {
         {kOrigin, "null", kOrigin, false},
         {"https://evil.example", "https://evil.example", kOrigin, false},
         {"https://olvex.app:443", kOrigin, kOrigin, false},
-        // Without a deployment origin nothing is local, empty fields included.
+        // Without a deployment origin nothing is local, empty lines included.
         {"", "", "", false},
-        // Carriage returns, NUL bytes, line breaks or padding make it another origin.
+        // Carriage returns, NUL bytes or padding make it another origin.
         {std::string(kOrigin) + "\r", kOrigin, kOrigin, false},
         {kOrigin, std::string(kOrigin) + std::string(1, '\0'), kOrigin, false},
-        {std::string(kOrigin) + "\n", kOrigin, kOrigin, false},
         {" " + std::string(kOrigin), kOrigin, kOrigin, false},
         {kOrigin, std::string(kOrigin) + "/", kOrigin, false},
         {"HTTPS://olvex.app", kOrigin, kOrigin, false},
