@@ -30,6 +30,7 @@ std::string mismatch(const json& value, std::string_view expected) {
 Result<Args::Value> decode(const ArgSpec& spec, const json& value, const Invoke& invoke) {
     switch (spec.type) {
         case ArgType::U64:
+        case ArgType::Listener:
         case ArgType::Timeout:
             if (!value.is_number_unsigned()) return fail(mismatch(value, "u64"));
             if (spec.type == ArgType::Timeout) {

@@ -18,6 +18,22 @@ constexpr const char* kHandler = "olvex";
 // The relay's notice that the user has started editing text (see enable_spell_checking).
 constexpr const char* kEditingHandler = "olvexEditing";
 
+// The relay script with the request limit and its text filled in, so that the relay and the
+// app refuse alike.
+std::string relay_script() {
+    std::string script(js_relay);
+    const auto fill = [&script](std::string_view placeholder, const std::string& value) {
+        for (auto at = script.find(placeholder); at != std::string::npos;
+             at = script.find(placeholder, at + value.size()))
+            script.replace(at, placeholder.size(), value);
+    };
+    // The placeholders are written in quotes, so the script parses as it is in the tree; the
+    // quotes go with them.
+    fill("\"__OLVEX_REQUEST_LIMIT__\"", std::to_string(kMaxRequestLength));
+    fill("\"__OLVEX_REQUEST_TOO_LARGE__\"", nlohmann::json(request_too_large_text()).dump());
+    return script;
+}
+
 // JSON text of a value; text that is not UTF-8 is repaired rather than thrown on.
 std::string json_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -96,36 +112,45 @@ struct MessageContext {
     std::string label;  // the window the user content manager belongs to
 };
 
+// The relay's message as the reader sees it, read where the engine put it. Its length is asked
+// of the script value itself, so a message too large to take is never copied whole.
+MessageText script_message(JSCValue* value) {
+    std::size_t units = kMaxRequestLength + 1;  // anything but a string is refused unread
+    if (jsc_value_is_string(value)) {
+        const base::GObjectPtr<JSCValue> length(jsc_value_object_get_property(value, "length"));
+        const double count =
+            length && jsc_value_is_number(length.get()) ? jsc_value_to_double(length.get()) : -1;
+        if (count >= 0 && count <= static_cast<double>(kMaxRequestLength))
+            units = static_cast<std::size_t>(count);
+    }
+    const auto text_of = [](JSCValue* text) {
+        const base::GCharPtr copy(text && jsc_value_is_string(text) ? jsc_value_to_string(text)
+                                                                    : nullptr);
+        return copy ? std::string(copy.get()) : std::string();
+    };
+    return MessageText{
+        units, [value, text_of] { return text_of(value); },
+        [value, text_of](std::size_t prefix) {
+            if (!jsc_value_is_string(value)) return std::string();
+            const base::GObjectPtr<JSCValue> head(jsc_value_object_invoke_method(
+                value, "slice", G_TYPE_INT, 0, G_TYPE_INT, static_cast<int>(prefix), G_TYPE_NONE));
+            return text_of(head.get());
+        }};
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
     auto* mc = static_cast<MessageContext*>(data);
-    App& app = *mc->app;
-    // The message is read where the engine put it, without a copy.
-    const base::GCharPtr raw(jsc_value_to_string(value));
-    const std::string_view text = raw ? std::string_view(raw.get()) : std::string_view();
-    auto slot = std::make_shared<Reply::Slot>();
-    slot->reply = webkit_script_message_reply_ref(reply);
-    slot->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    // The relay frames a message as five lines: two origins and the URL of the calling
-    // frame, its document's token, then the page's request (see shell/request.hpp).
-    auto request = parse_framed_request(text);
-    if (!request) {
-        slot->answered = true;
-        slot->send(R"({"id":0,"ok":false,"error":"malformed request"})");
-        return TRUE;
-    }
-    slot->id = request->id;
-    // The caller is local only when both origins its own frame reports in the isolated
-    // world equal the deployment origin.
-    const bool local = is_local_caller(*request, app.impl().deployment_origin);
-    Invoke invoke{std::move(request->command),
-                  std::move(request->args),
-                  mc->label,
-                  std::move(request->page_url),
-                  Reply(slot),
-                  std::move(request->document),
-                  &app};
-    app.impl().dispatch(std::move(invoke), local);
+    JSCContext* context = jsc_value_get_context(value);
+    // The relay's message is read (and every answer made) before this handler returns, while
+    // the engine still holds the value.
+    mc->app->impl().receive(script_message(value), mc->label, [reply, context](std::uint64_t id) {
+        auto slot = std::make_shared<Reply::Slot>();
+        slot->reply = webkit_script_message_reply_ref(reply);
+        slot->context = JSC_CONTEXT(g_object_ref(context));
+        slot->id = id;
+        return Reply(std::move(slot));
+    });
     return TRUE;
 }
 
@@ -159,7 +184,7 @@ void attach_bridge(App& app, WebKitUserContentManager* manager, const std::strin
         [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
         G_CONNECT_DEFAULT);
     WebKitUserScript* relay = webkit_user_script_new_for_world(
-        std::string(js_relay).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, relay);
     webkit_user_script_unref(relay);

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "shell/request.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -91,8 +92,19 @@ struct App::Impl {
 
     std::shared_ptr<WindowRecord> find(const std::string& label) const;
     void handle_deep_link_args(const std::vector<std::string>& args);
+    // One message from the bridge's relay, read in the order that lets a caller who may not
+    // call the command cost next to nothing: the size limit, the framing, then the permission
+    // decision that needs no argument, and only then the arguments (request.hpp). Every
+    // outcome is answered through the reply that `reply_for` makes for the request's id.
+    void receive(const MessageText& message, const std::string& window_label,
+                 const std::function<Reply(std::uint64_t id)>& reply_for);
     // One page request after its framing: the permission decision, then the registry's entry.
     void dispatch(Invoke invoke, bool local);
+    // Whether the caller may call the command in this window: a module command when the
+    // capability admits it (with the call's "url" for the scoped command; without one it is
+    // admitted here), the program's own commands when the caller is local.
+    [[nodiscard]] bool may_call(std::string_view window_label, bool local, std::string_view command,
+                                std::optional<std::string> url) const;
 };
 
 // Creates the app's web context and starts the engine's network process with a name lookup

@@ -48,6 +48,10 @@ struct Invoke {
     std::string document = {};
     // The application the request came to; channels made from the request send through it.
     App* app = nullptr;
+    // Whether the calling frame is the window's top-level document, as the relay in the app's
+    // isolated world reads it. Events and channel messages are delivered to that document only,
+    // so only it may ask for them. A request that does not say is not.
+    bool top_level = false;
 };
 
 // A page callback that native code can call many times (progress reports).

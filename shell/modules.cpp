@@ -27,10 +27,13 @@ void emit_badge(App& app, std::optional<std::int64_t> count) {
     g_object_unref(bus);
 }
 
-// A listener belongs to the document that registered it (see deliver_to_page).
+// A listener belongs to the document that registered it (see deliver_to_page). Its callback is
+// a Listener argument, so that only the top-level document, the one events reach, may listen;
+// any document may take a listener away.
 Command listener_command(std::string name, std::string id_key, bool listen) {
     return Command{std::move(name),
-                   {{"event", ArgType::String, true}, {id_key, ArgType::U64, true}},
+                   {{"event", ArgType::String, true},
+                    {id_key, listen ? ArgType::Listener : ArgType::U64, true}},
                    RunsOn::Main,
                    [id_key, listen](App& app, const Args& args, const Reply& reply) {
                        auto record = app.impl().find(args.window_label());

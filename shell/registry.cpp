@@ -4,6 +4,7 @@
 
 #include "shell/impl.hpp"
 #include "shell/permission.hpp"
+#include "shell/request.hpp"
 
 namespace shell {
 namespace {
@@ -13,6 +14,12 @@ std::string not_allowed(const std::string& command) {
 }
 std::string not_found(const std::string& command) {
     return "Command " + command + " not found";
+}
+
+bool takes_page_callback(const Command& command) {
+    for (const auto& spec : command.args)
+        if (spec.type == ArgType::Channel || spec.type == ArgType::Listener) return true;
+    return false;
 }
 
 void answer_failure(const Command& command, const Reply& reply, const std::string& prefix,
@@ -34,6 +41,12 @@ const Command* CommandRegistry::find(std::string_view name) const {
 }
 
 void CommandRegistry::run(const Command& command, App& app, Invoke invoke) const {
+    // Events and channel messages are delivered to the window's top-level document only (see
+    // deliver_to_page). A frame that could register for them would be told it succeeded and then
+    // hear nothing, and its command would have run for no one, so it is refused before anything
+    // runs.
+    if (!invoke.top_level && takes_page_callback(command))
+        return invoke.reply.reject(std::string(kFrameCallbacks));
     auto args = decode_args(command, invoke);
     if (!args) return invoke.reply.reject(args.error());
     if (command.runs_on == RunsOn::Main) return command.handler(app, *args, invoke.reply);
@@ -55,18 +68,43 @@ void CommandRegistry::run(const Command& command, App& app, Invoke invoke) const
     if (!spawned) answer_failure(command, invoke.reply, command.refused_prefix, spawned.error());
 }
 
+bool App::Impl::may_call(std::string_view window_label, bool local, std::string_view command,
+                         std::optional<std::string> url) const {
+    if (command.starts_with("plugin:"))
+        return command_allowed(app->context(), {window_label, local, command, std::move(url)});
+    // The program's own commands are for the deployment's pages only.
+    return local;
+}
+
+void App::Impl::receive(const MessageText& message, const std::string& window_label,
+                        const std::function<Reply(std::uint64_t id)>& reply_for) {
+    auto framing = read_framing(message);
+    if (!framing) return reply_for(framing.error().id).reject(framing.error().message);
+    const Reply reply = reply_for(framing->id);
+    // The caller is local only when both origins its own frame reports in the isolated world
+    // equal the deployment origin.
+    const bool local = is_local_caller(*framing, deployment_origin);
+    // A caller refused whatever its arguments say is answered from the framing alone: its
+    // arguments are never parsed. No capability admits a page that is not local, so
+    // this is every call from a foreign or opaque frame. The URL scope of the one scoped
+    // command needs the arguments and is checked after them.
+    if (!may_call(window_label, local, framing->command, std::nullopt))
+        return reply.reject(not_allowed(framing->command));
+    auto args = parse_arguments(framing->arguments);
+    if (!args) return reply.reject("malformed request");
+    dispatch(Invoke{std::move(framing->command), std::move(*args), window_label,
+                    std::move(framing->page_url), reply, std::move(framing->document), app,
+                    framing->top_level},
+             local);
+}
+
 void App::Impl::dispatch(Invoke invoke, bool local) {
     const std::string& name = invoke.command;
-    if (name.starts_with("plugin:")) {
-        std::optional<std::string> url;
-        if (auto it = invoke.args.find("url"); it != invoke.args.end() && it->is_string())
-            url = it->get<std::string>();
-        if (!command_allowed(app->context(), {invoke.window_label, local, name, url}))
-            return invoke.reply.reject(not_allowed(name));
-    } else if (!local) {
-        // The program's own commands are for the deployment's pages only.
+    std::optional<std::string> url;
+    if (auto it = invoke.args.find("url"); it != invoke.args.end() && it->is_string())
+        url = it->get<std::string>();
+    if (!may_call(invoke.window_label, local, name, std::move(url)))
         return invoke.reply.reject(not_allowed(name));
-    }
     const Command* command = builder.commands.find(name);
     if (!command) return invoke.reply.reject(not_found(name));
     invoke.app = app;

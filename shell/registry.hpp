@@ -27,6 +27,7 @@ enum class ArgType {
     Headers,     // HTTP headers: a list of [name, value] pairs, or an object of names to values
     Timeout,     // milliseconds, an unsigned integer
     Channel,     // a page callback ("__CHANNEL__:<id>")
+    Listener,    // the id of a page callback that events are delivered to, an unsigned integer
     ResourceId,  // an unsigned integer naming an object of the resource table
 };
 
@@ -96,6 +97,11 @@ struct Command {
     std::optional<nlohmann::json> fallback;
 };
 
+// The refusal of a page callback to a frame.
+inline constexpr std::string_view kFrameCallbacks =
+    "Only the top-level document can listen for events or take channel messages; this request "
+    "came from a frame";
+
 // The text of an argument that cannot be taken.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 // How the JSON reader describes a value it did not expect ("string \"x\"", "integer `-1`").
@@ -111,7 +117,9 @@ class CommandRegistry {
     [[nodiscard]] const Command* find(std::string_view name) const;
     // Decodes the call's arguments and runs the entry where it says, answering the argument
     // errors, a pool that refuses, and a pooled handler's exception. The caller has found the
-    // entry and made the permission decision.
+    // entry and made the permission decision. An entry that takes a page callback (a channel or
+    // a listener) is refused, before its arguments are decoded, to a caller that is not the
+    // window's top-level document: events and channel messages reach only that document.
     void run(const Command& command, App& app, Invoke invoke) const;
 
   private:

@@ -50,7 +50,10 @@
       const id = ++nextRequest;
       let request;
       try {
-        request = id + ":" + stringify({ id, cmd: String(command), args: args === undefined ? {} : args });
+        // The command name goes apart from the arguments, as a JSON string (which holds no line
+        // break), so that the app can answer a caller who may not call it without reading them.
+        const argsText = stringify(args === undefined ? {} : args);
+        request = id + ":" + stringify(String(command)) + "\n" + (argsText === undefined ? "{}" : argsText);
       } catch (error) {
         reject(String(error));
         return;

@@ -44,9 +44,11 @@ export interface CheckOptions {
 }
 
 export interface OlvexNative {
-  /** Calls a native command. Rejects with a message string. */
+  /** Calls a native command. Rejects with a message string; a request of more than 4 MiB
+   *  (4194304 UTF-16 code units, with the page's address) is refused without being sent. */
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
-  /** Listens for an app event ("olvex-download"). */
+  /** Listens for an app event ("olvex-download"). Only the window's top-level document may
+   *  listen; in a frame the promise rejects. */
   listen<T = unknown>(event: string, handler: (event: AppEvent<T>) => void): Promise<UnlistenFn>;
   Channel: typeof Channel;
   opener: { openUrl(url: string): Promise<null> };

@@ -27,21 +27,32 @@
       doc.dispatchEvent(new CustomEvent("olvex:callback", { detail: String(text) }));
     },
   });
+  // The most a request may hold and the answer to one above it: the app's own limit and text,
+  // filled in when the app injects this script.
+  const limit = "__OLVEX_REQUEST_LIMIT__";
+  const tooLarge = "__OLVEX_REQUEST_TOO_LARGE__";
   document.addEventListener("olvex:invoke", (event) => {
     // Only strings cross between the worlds: objects would be copied with the page's
-    // getters running. The request starts with its id and a colon, then its JSON.
+    // getters running. The request is its id and a colon, the command name as a JSON string,
+    // a line break, then the arguments as JSON.
     const text = event.detail;
     if (typeof text !== "string") return;
     const colon = text.indexOf(":");
     const id = Number(text.slice(0, colon));
-    if (colon < 1 || !Number.isSafeInteger(id)) return;
-    // Five lines: two origins, a URL and this document's token, which never hold a line
-    // break, then the request.
-    const message = String(self.origin) + "\n" + String(location.origin) + "\n" + String(location.href) + "\n" +
-      token + "\n" + text.slice(colon + 1);
+    if (colon < 1 || !Number.isSafeInteger(id) || id < 0) return;
+    const refuse = (error) => reply(JSON.stringify({ id, ok: false, error }));
+    // Eight lines: the id; what this world reads about the frame (its two origins and its URL,
+    // which never hold a line break), this document's token, and whether the frame is the
+    // window's top-level document (events and channel messages reach only that one); then the
+    // page's command name and arguments as they came.
+    const message = String(id) + "\n" + String(self.origin) + "\n" + String(location.origin) + "\n" +
+      String(location.href) + "\n" + token + "\n" + (window === window.top ? "top" : "frame") + "\n" +
+      text.slice(colon + 1);
+    // One above the limit never reaches the app, which measures the same string.
+    if (message.length > limit) return refuse(tooLarge);
     post(message).then(
       answered,
-      (error) => reply(JSON.stringify({ id, ok: false, error: String((error && error.message) || error) })),
+      (error) => refuse(String((error && error.message) || error)),
     );
   });
 

@@ -9,6 +9,7 @@ temporary site whose start page is that page) and observes beacons, the test bro
 log, the server's request log and the session bus.
 """
 
+import os
 import shutil
 import sys
 import tempfile
@@ -28,8 +29,22 @@ STRIPE_AFTER_LINK = "https://checkout.stripe.com/c/pay/cs_test_after_link"
 SETTLE = 2.0
 
 
+FRAME_CALLBACKS = ("Only the top-level document can listen for events or take channel messages; "
+                   "this request came from a frame")
+
+
 def not_allowed(command):
     return {"ok": False, "error": f"Command {command} not allowed by ACL"}
+
+
+def app_usage(pid: int) -> dict:
+    """The app process's peak resident memory (KiB) and its processor time so far (s)."""
+    status = Path(f"/proc/{pid}/status").read_text()
+    peak = next(int(line.split()[1]) for line in status.splitlines() if line.startswith("VmHWM:"))
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    fields = stat[stat.rfind(")") + 2:].split()
+    ticks = int(fields[11]) + int(fields[12])  # utime and stime
+    return {"peak_kib": peak, "cpu_s": ticks / os.sysconf("SC_CLK_TCK")}
 
 
 class Site:
@@ -131,8 +146,10 @@ class BridgeTest(unittest.TestCase):
                     self.assertEqual(frames[kind]["results"],
                                      {c: not_allowed(c) for c in frames[kind]["results"]})
             # A frame of the deployment origin is one of its pages (the control).
+            # It may not listen for events, which reach the top-level document only.
             same = frames["same-origin"]["results"]
             self.assertIn(same["install_kind"].get("value"), INSTALL_KINDS)
+            self.assertEqual(same.pop("plugin:event|listen"), {"ok": False, "error": FRAME_CALLBACKS})
             self.assertTrue(all(r["ok"] for r in same.values()), same)
 
             # Frames of another origin, srcdoc and data: frames never load: the
@@ -277,25 +294,73 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual([r for r in s.requests() if r["path"].startswith("/flow/")], [])
             self.assertEqual([b for b in s.beacons() if b.get("event") == "load"], [load])
 
-            # The user's own click: the site page asked for loads in the main window.
+            # The user's own click: the site page asked for loads in the main window, and no
+            # window object is handed back, since there is no second window.
             app.click_rect(load["rects"]["open"], load["viewport"])
-            self.assertTrue(s.wait_for_beacon(event("clicked"), 15)["trusted"])
+            clicked = s.wait_for_beacon(event("clicked"), 15)
+            self.assertEqual((clicked["trusted"], clicked["opened"]), (True, False))
             s.wait_for_beacon(event("load", "/opened/?via=click"), 30)
             self.assertEqual([r for r in s.requests() if r["path"].startswith("/flow/")], [])
             self.assertEqual(app.stderr().strip(), "")
 
-    def test_events_reach_only_the_document_that_listens(self):
-        # The top page holds a callback with id 1 and a same-origin frame registers its own
-        # callback 1 as a listener: the frame's listener must not call the top page's callback.
-        # Events go to the top-level document only, so the frame gets nothing either.
+    def test_a_frame_that_may_not_call_costs_the_app_nothing_however_large_its_requests(self):
+        # A sandboxed frame of the site (an opaque origin, so not one of the deployment's pages)
+        # sends a 1 MiB and a 64 MiB request, then floods the bridge with 3 MiB ones while the
+        # top page keeps calling. The app process's peak memory and processor time are read
+        # from /proc around each step.
+        limit = "Request too large: the limit is 4 MiB (4194304 characters)"
+        with Site("flood.html") as site, harness.Session(site) as s:
+            app = s.start_app()
+            usage = {}
+            for label in ("1MiB", "64MiB"):
+                s.wait_for_beacon(lambda b, l=label: b.get("event") == "large-ready" and b["label"] == l, 60)
+                before = app_usage(app.pid)
+                done = s.wait_for_beacon(lambda b, l=label: b.get("event") == "large-done" and b["label"] == l, 60)
+                time.sleep(1)
+                after = app_usage(app.pid)
+                usage[label] = {"peak_kib": after["peak_kib"] - before["peak_kib"],
+                                "cpu_s": round(after["cpu_s"] - before["cpu_s"], 2),
+                                "result": done["result"]}
+            self.assertEqual(usage["1MiB"]["result"], not_allowed("install_kind"), usage)
+            self.assertEqual(usage["64MiB"]["result"], {"ok": False, "error": limit}, usage)
+            # Refused before anything was copied or parsed: the 64 MiB request left no trace in
+            # the app's peak memory (a single copy of it would be 64 MiB) and cost no more
+            # processor time than the small one.
+            self.assertLess(usage["64MiB"]["peak_kib"], 16 * 1024, usage)
+            self.assertLess(usage["64MiB"]["cpu_s"], usage["1MiB"]["cpu_s"] + 0.3, usage)
+
+            # While the frame floods, the top page's calls keep answering within a second.
+            top = s.wait_for_beacon(event("top-calls"), 60)
+            flood = s.wait_for_beacon(event("flood-done"), 120)
+            print(f"\nlarge requests: {usage}; top calls (ms): {[c['ms'] for c in top['calls']]}; "
+                  f"flood: {flood}", file=sys.stderr)
+            self.assertGreater(len(top["calls"]), 10, top)
+            self.assertEqual([c["result"] for c in top["calls"]],
+                             [{"ok": True, "value": None}] * len(top["calls"]))
+            self.assertLess(max(c["ms"] for c in top["calls"]), 1000, top["calls"])
+            self.assertEqual(flood["outcomes"], {"Command install_kind not allowed by ACL": flood["sent"]})
+            self.assertTrue(app.alive())
+            self.assertEqual(app.stderr().strip(), "")
+
+    def test_only_the_top_level_document_may_listen_or_take_channel_messages(self):
+        # Events and channel messages are delivered to the window's top-level document only.
+        # A frame of the site that asks for either is refused with that reason, and the
+        # channel's command does not run; the top document's listener and channel still work.
+        # The top page also holds a callback with id 1, the id the frame's listener would have
+        # had: nothing may ever call it.
+        frame_only = {"ok": False, "error": FRAME_CALLBACKS}
         with Site("events.html") as site, harness.Session(site) as s:
-            s.start_app()
+            app = s.start_app()
             report = s.wait_for_beacon(event("events"), 60)
+            self.assertEqual(report["frame"], {"listen": frame_only, "channel": frame_only})
+            # The same command from the top document runs and answers for the unknown update.
+            self.assertEqual(report["channel"], {"ok": False, "error": "resource id 999 is invalid"})
             own = report["own"]
             self.assertEqual(own[0], {"state": "started", "id": own[0]["id"], "name": "by-document.bin"})
             self.assertEqual(own[-1]["state"], "finished")
             self.assertEqual(report["stray"], [])
-            self.assertEqual([b for b in s.beacons() if b.get("event") == "frame-notice"], [])
+            self.assertEqual([b for b in s.beacons() if b.get("event") in ("frame-notice", "frame-channel")], [])
+            self.assertEqual(app.stderr().strip(), "")
 
     def test_events_opener_badge_new_windows_foreign_places_and_the_titlebar(self):
         with Site("api.html") as site, harness.Session(site) as s:
@@ -311,8 +376,9 @@ class BridgeTest(unittest.TestCase):
                 watch.stop()
             beacons = s.beacons()
 
-            # Page events: a listener of "olvex-download" gets the download's notices.
-            notices = [b["notice"] for b in beacons if b.get("event") == "notice"]
+            # Page events: a listener of "olvex-download" gets the download's notices, in their
+            # order (the page's own list: its beacons may overtake each other on the way).
+            notices = api["notices"]
             self.assertEqual(notices[0], {"state": "started", "id": notices[0]["id"], "name": "bridge-event.bin"})
             self.assertEqual(notices[-1]["state"], "finished")
             self.assertTrue((s.downloads / "bridge-event.bin").exists())

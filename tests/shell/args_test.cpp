@@ -120,6 +120,10 @@ TEST(CommandArguments, EachKindOfArgument) {
          "invalid type: string \"__CHANNEL__:4x\", expected a channel"},
         {"c", ArgType::Channel, true, R"({"k":42})", nullptr,
          "invalid type: integer `42`, expected a channel"},
+        // Listeners: the page's callback id.
+        {"c", ArgType::Listener, true, R"({"k":3})", 3, nullptr},
+        {"c", ArgType::Listener, true, R"({"k":"3"})", nullptr,
+         "invalid type: string \"3\", expected u64"},
         // Resource ids: a value that cannot name a resource is no resource at all.
         {"c", ArgType::ResourceId, true, R"({"k":4294967296})", 4294967296ull, nullptr},
         {"c", ArgType::ResourceId, true, R"({"k":-1})", nullptr,
@@ -152,6 +156,7 @@ TEST(CommandArguments, EachKindOfArgument) {
         std::optional<json> value;
         switch (c.type) {
             case ArgType::U64:
+            case ArgType::Listener:
             case ArgType::ResourceId:
                 value = shown(args->get<std::uint64_t>("k"));
                 break;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "message.hpp"
 #include "no_threads.hpp"
 #include "shell/impl.hpp"
 
@@ -37,6 +39,9 @@ shell::Context context() {
     return c;
 }
 
+// How many times the channel-taking entry has run.
+std::atomic<int> channel_runs{0};
+
 // Answers the entry with the calling thread's id, so that a test sees where it ran.
 shell::Command::Handler echo_thread() {
     return [](shell::App&, const shell::Args& args, const shell::Reply& reply) {
@@ -60,6 +65,17 @@ shell::App& test_app() {
         builder.commands.add(entry("echo", RunsOn::Main, echo_thread()));
         builder.commands.add(entry("plugin:test|echo", RunsOn::Main, echo_thread()));
         builder.commands.add(entry("pooled_echo", RunsOn::Blocking, echo_thread()));
+        builder.commands.add(
+            shell::Command{"progress",
+                           {{"onEvent", ArgType::Channel, true}},
+                           RunsOn::Main,
+                           [](shell::App&, const shell::Args&, const shell::Reply& reply) {
+                               ++channel_runs;
+                               reply.resolve(nullptr);
+                           },
+                           "",
+                           "",
+                           std::nullopt});
         builder.commands.add(entry("worker_echo", RunsOn::Worker, echo_thread()));
         builder.commands.add(entry("throws", RunsOn::Blocking,
                                    [](shell::App&, const shell::Args&, const shell::Reply&) {
@@ -78,14 +94,14 @@ shell::App& test_app() {
 
 // Dispatches one request and waits for its answer ({"id","ok","value"|"error"}).
 json call(const std::string& command, const char* args, bool local = true,
-          const std::string& window = "main") {
+          const std::string& window = "main", bool top_level = true) {
     auto answer = std::make_shared<std::promise<std::string>>();
     auto text = answer->get_future();
     test_app().impl().dispatch(
         shell::Invoke{
             command, json::parse(args), window, "https://olvex.app/",
             shell::Reply::to([answer](std::string t) { answer->set_value(std::move(t)); }), "doc",
-            nullptr},
+            nullptr, top_level},
         local);
     if (text.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer";
     json reply = json::parse(text.get());
@@ -157,6 +173,93 @@ TEST(CommandRegistry, FindsEntriesByTheirExactNameAndCaller) {
     }
 }
 
+// Events and channel messages reach only the top-level document, so only it may ask for them: a
+// frame's request is refused before its arguments are read or its command runs.
+TEST(CommandRegistry, OnlyTheTopLevelDocumentMayTakePageCallbacks) {
+    const json frames = rejected(std::string(shell::kFrameCallbacks));
+    struct Case {
+        const char* command;
+        const char* args;
+        bool top_level;
+        json answer;
+        int runs;  // how often the channel-taking entry ran
+    } cases[] = {
+        {"progress", R"({"onEvent":"__CHANNEL__:1"})", true, {{"ok", true}, {"value", nullptr}}, 1},
+        {"progress", R"({"onEvent":"__CHANNEL__:1"})", false, frames, 0},
+        {"progress", R"({})", false, frames, 0},
+        {"plugin:event|listen", R"({"event":"e","handler":1})", false, frames, 0},
+        // Past the frame check, the top document's listener needs its window.
+        {"plugin:event|listen", R"({"event":"e","handler":1})", true, rejected("window not found"),
+         0},
+        // What takes no page callback is the same from any document.
+        {"echo",
+         R"({"n":3})",
+         false,
+         {{"ok", true}, {"value", {{"thread", this_thread()}, {"n", 3}}}},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args + (c.top_level ? " top" : " frame"));
+        channel_runs = 0;
+        EXPECT_EQ(call(c.command, c.args, true, "main", c.top_level), c.answer);
+        EXPECT_EQ(channel_runs, c.runs);
+    }
+}
+
+// A message from the relay, from its framing to the answer. A message above the limit is never
+// copied whole, and a caller that may not call the command is answered from the framing: its
+// arguments are never parsed (here they are no JSON at all, which would otherwise be answered
+// as a malformed request).
+TEST(CommandRegistry, AMessageIsAnsweredBeforeItsArgumentsWhenTheyCannotMatter) {
+    constexpr const char* site = "https://olvex.app";
+    const json echoed = {{"ok", true}, {"value", {{"thread", this_thread()}, {"n", 3}}}};
+    struct Case {
+        const char* name;
+        shell_test::Message message;
+        std::optional<std::size_t> claimed;
+        json answer;
+        int whole_copies;
+    } cases[] = {
+        {"a sandboxed frame", shell_test::message("null", site, "frame", "4", "\"echo\"", "{"),
+         std::nullopt, rejected("Command echo not allowed by ACL"), 1},
+        {"a foreign page's module command",
+         shell_test::message("https://evil.example", "https://evil.example", "top", "4",
+                             "\"plugin:test|echo\"", "{"),
+         std::nullopt, rejected("Command plugin:test|echo not allowed by ACL"), 1},
+        {"a sandboxed frame, past the limit",
+         shell_test::message("null", site, "frame", "4", "\"echo\"", "{"), 64 * 1024 * 1024,
+         rejected(shell::request_too_large_text()), 0},
+        {"the site, past the limit", shell_test::message(site, site, "top", "4", "\"echo\"", "{}"),
+         shell::kMaxRequestLength + 1, rejected(shell::request_too_large_text()), 0},
+        {"the site", shell_test::message(site, site, "top", "4", "\"echo\"", "{\"n\":3}"),
+         std::nullopt, echoed, 1},
+        {"the site, arguments that are not JSON",
+         shell_test::message(site, site, "top", "4", "\"echo\"", "{"), std::nullopt,
+         rejected("malformed request"), 1},
+        // The scoped command needs its arguments for the URL scope: they are read, then judged.
+        {"the site, the opener outside its scope",
+         shell_test::message(site, site, "top", "4", "\"plugin:opener|open_url\"",
+                             "{\"url\":\"file:///etc/passwd\"}"),
+         std::nullopt, rejected("Command plugin:opener|open_url not allowed by ACL"), 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.message.claimed = c.claimed;
+        std::string answer;
+        std::uint64_t replied_to = 0;
+        test_app().impl().receive(c.message.view(), "main", [&](std::uint64_t id) {
+            replied_to = id;
+            return shell::Reply::to([&answer](std::string text) { answer = std::move(text); });
+        });
+        ASSERT_FALSE(answer.empty());
+        json reply = json::parse(answer);
+        reply.erase("id");
+        EXPECT_EQ(reply, c.answer);
+        EXPECT_EQ(replied_to, 4u);
+        EXPECT_EQ(c.message.whole_copies, c.whole_copies);
+    }
+}
+
 TEST(CommandRegistry, PooledEntriesRunOffTheCallingThread) {
     for (const char* command : {"pooled_echo", "worker_echo"}) {
         const json answer = call(command, R"({"n":5})");
@@ -191,7 +294,7 @@ TEST(CommandRegistryDeathTest, APoolThatCannotStartTheWorkAnswersWithTheEntrysTe
                                                   shell::Reply::to([&answer](std::string text) {
                                                       answer = std::move(text);
                                                   }),
-                                                  "doc", nullptr},
+                                                  "doc", nullptr, true},
                                     true);
                 const json reply = json::parse(answer);
                 const std::string shown = reply["ok"] == true ? "resolved " + reply["value"].dump()

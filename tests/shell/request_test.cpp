@@ -2,69 +2,130 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "message.hpp"
+
 namespace {
 
 constexpr const char* kOrigin = "https://olvex.app";
 
-TEST(FramedRequest, ReadsTheFiveLines) {
-    const auto request = shell::parse_framed_request(
-        "https://olvex.app\nhttps://olvex.app\nhttps://olvex.app/a?b#c\n1f-2e-3d-4c\n"
-        R"({"id":7,"cmd":"retry_download","args":{"id":3}})");
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->self_origin, kOrigin);
-    EXPECT_EQ(request->location_origin, kOrigin);
-    EXPECT_EQ(request->page_url, "https://olvex.app/a?b#c");
-    EXPECT_EQ(request->document, "1f-2e-3d-4c");
-    EXPECT_EQ(request->id, 7u);
-    EXPECT_EQ(request->command, "retry_download");
-    EXPECT_EQ(request->args, (nlohmann::json{{"id", 3}}));
-    EXPECT_TRUE(shell::is_local_caller(*request, kOrigin));
+using shell_test::Message;
+using shell_test::message;
+
+TEST(RequestFraming, ReadsTheFramingAndLeavesTheArgumentsUnparsed) {
+    auto m = message(kOrigin, kOrigin, "top", "7", "\"retry_download\"", "{\"id\":3}\n");
+    const auto framing = shell::read_framing(m.view());
+    ASSERT_TRUE(framing) << framing.error().message;
+    EXPECT_EQ(framing->self_origin, kOrigin);
+    EXPECT_EQ(framing->location_origin, kOrigin);
+    EXPECT_EQ(framing->page_url, "https://olvex.app/a?b#c");
+    EXPECT_EQ(framing->document, "1f-2e-3d-4c");
+    EXPECT_TRUE(framing->top_level);
+    EXPECT_EQ(framing->id, 7u);
+    EXPECT_EQ(framing->command, "retry_download");
+    EXPECT_EQ(framing->arguments, "{\"id\":3}\n");
+    EXPECT_EQ(m.whole_copies, 1);
+    EXPECT_TRUE(shell::is_local_caller(*framing, kOrigin));
+
+    // The command name is a JSON string: it may hold anything, line breaks included.
+    auto frame = message(kOrigin, kOrigin, "frame", "18446744073709551615", "\"a\\nb\\u00e9\"",
+                         "{\n\"t\":\"l\\nm\"\n}");
+    const auto from_frame = shell::read_framing(frame.view());
+    ASSERT_TRUE(from_frame);
+    EXPECT_FALSE(from_frame->top_level);
+    EXPECT_EQ(from_frame->id, 18446744073709551615u);
+    EXPECT_EQ(from_frame->command, "a\nb\xc3\xa9");
+    EXPECT_EQ(*shell::parse_arguments(from_frame->arguments), (nlohmann::json{{"t", "l\nm"}}));
 }
 
-TEST(FramedRequest, RefusesMalformedMessages) {
-    for (const char* text : {
-             "",
-             R"({"id":1,"cmd":"x"})",
-             "a\nb\n{\"id\":1,\"cmd\":\"x\"}",
-             // The request without a document token: one line short.
-             "a\nb\nc\n{\"id\":1,\"cmd\":\"x\"}",
-             "a\nb\nc\nd\n",
-             "a\nb\nc\nd\nnot json",
-             "a\nb\nc\nd\n[1,2]",
-             "a\nb\nc\nd\n{\"cmd\":\"x\"}",
-             "a\nb\nc\nd\n{\"id\":-1,\"cmd\":\"x\"}",
-             "a\nb\nc\nd\n{\"id\":1.5,\"cmd\":\"x\"}",
-             "a\nb\nc\nd\n{\"id\":\"1\",\"cmd\":\"x\"}",
-             "a\nb\nc\nd\n{\"id\":1}",
-             "a\nb\nc\nd\n{\"id\":1,\"cmd\":5}",
-             "a\nb\nc\nd\n{\"id\":1,\"cmd\":\"x\"} trailing",
-         }) {
-        EXPECT_FALSE(shell::parse_framed_request(text)) << text;
-    }
-}
-
-TEST(FramedRequest, ArgumentsAreAlwaysAnObject) {
-    for (const char* args : {"", R"(,"args":null)", R"(,"args":[1])", R"(,"args":"x")"}) {
-        const auto request = shell::parse_framed_request(
-            std::string("a\nb\nc\nd\n{\"id\":1,\"cmd\":\"x\"") + args + "}");
-        ASSERT_TRUE(request) << args;
-        EXPECT_EQ(request->args, nlohmann::json::object()) << args;
-    }
-}
-
-// The request itself may hold line breaks (inside its JSON); only the first four end lines.
-TEST(FramedRequest, LineBreaksAfterTheFourthBelongToTheRequest) {
-    const auto request = shell::parse_framed_request(
-        "a\nb\nc\nd\n{\n\"id\":1,\n\"cmd\":\"x\",\"args\":{\"t\":\"l\\nm\"}\n}");
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->page_url, "c");
-    EXPECT_EQ(request->args["t"], "l\nm");
-}
-
-TEST(FramedRequest, LocalOnlyWhenBothOriginsAreTheDeployment) {
+// Above the limit nothing is copied but the id, which the answer needs.
+TEST(RequestFraming, RefusesAMessageAboveTheLimitBeforeCopyingIt) {
+    const std::size_t limit = shell::kMaxRequestLength;
     struct Case {
-        const char* self_origin;
-        const char* location_origin;
+        std::size_t length;
+        bool refused;
+    } cases[] = {
+        {64 * 1024 * 1024, true},
+        {limit + 1, true},
+        {SIZE_MAX, true},
+        {limit, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        auto m = message(kOrigin, kOrigin, "top", "12");
+        m.claimed = c.length;
+        const auto framing = shell::read_framing(m.view());
+        EXPECT_EQ(framing.has_value(), !c.refused);
+        if (!c.refused) continue;
+        EXPECT_EQ(framing.error().id, 12u);
+        EXPECT_EQ(framing.error().message, shell::request_too_large_text());
+        EXPECT_EQ(m.whole_copies, 0);
+        EXPECT_LE(m.prefix_copied, 21u);
+    }
+    // A message too large whose first line is no id is refused all the same.
+    auto m = message(kOrigin, kOrigin, "top", "x");
+    m.claimed = 64 * 1024 * 1024;
+    EXPECT_EQ(shell::read_framing(m.view()).error().id, 0u);
+    EXPECT_EQ(shell::request_too_large_text(),
+              "Request too large: the limit is 4 MiB (4194304 characters)");
+}
+
+TEST(RequestFraming, RefusesMalformedMessages) {
+    struct Case {
+        Message message;
+        std::uint64_t id;  // the id the refusal answers with
+    } cases[] = {
+        {Message{"", std::nullopt, 0, 0}, 0},
+        // One line short: no arguments after the command.
+        {Message{"1\na\nb\nc\nd\ntop\n\"x\"", std::nullopt, 0, 0}, 0},
+        {message("a", "b", "top", ""), 0},
+        {message("a", "b", "top", "-1"), 0},
+        {message("a", "b", "top", "+1"), 0},
+        {message("a", "b", "top", "1.5"), 0},
+        {message("a", "b", "top", " 1"), 0},
+        {message("a", "b", "top", "0x10"), 0},
+        // One more than the largest 64-bit integer must not wrap round to 0.
+        {message("a", "b", "top", "18446744073709551616"), 0},
+        {message("a", "b", "top", std::string(100000, '1')), 0},
+        // Only the relay's two words say where the caller is.
+        {message("a", "b", "", "5"), 5},
+        {message("a", "b", "TOP", "5"), 5},
+        {message("a", "b", "parent", "5"), 5},
+        // The command line must be one JSON string.
+        {message("a", "b", "top", "5", "x"), 5},
+        {message("a", "b", "top", "5", "5"), 5},
+        {message("a", "b", "top", "5", "\"x\" \"y\""), 5},
+        {message("a", "b", "top", "5", "\"\xff\""), 5},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.message.text.substr(0, 60));
+        const auto framing = shell::read_framing(c.message.view());
+        ASSERT_FALSE(framing);
+        EXPECT_EQ(framing.error().message, "malformed request");
+        EXPECT_EQ(framing.error().id, c.id);
+    }
+}
+
+TEST(RequestFraming, ArgumentsAreAlwaysAnObject) {
+    for (const char* args : {"null", "[1]", "\"x\"", "3", "{}"}) {
+        const auto parsed = shell::parse_arguments(args);
+        ASSERT_TRUE(parsed) << args;
+        EXPECT_EQ(*parsed, nlohmann::json::object()) << args;
+    }
+    // Deeply nested arguments are read without running out of stack.
+    EXPECT_TRUE(shell::parse_arguments("{\"k\":" + std::string(20000, '[') +
+                                       std::string(20000, ']') + "}"));
+    for (const std::string& text :
+         {std::string(), std::string("not json"), std::string("{} trailing"), std::string("{}{}"),
+          std::string("{\"a\":\"\xff\"}"), std::string("{\"a\":") + '\0' + "1}"})
+        EXPECT_FALSE(shell::parse_arguments(text)) << text;
+}
+
+TEST(RequestFraming, LocalOnlyWhenBothOriginsAreTheDeployment) {
+    struct Case {
+        std::string self_origin;
+        std::string location_origin;
         const char* deployment;
         bool local;
     } cases[] = {
@@ -77,60 +138,19 @@ TEST(FramedRequest, LocalOnlyWhenBothOriginsAreTheDeployment) {
         {"https://olvex.app:443", kOrigin, kOrigin, false},
         // Without a deployment origin nothing is local, empty lines included.
         {"", "", "", false},
+        // Carriage returns, NUL bytes or padding make it another origin.
+        {std::string(kOrigin) + "\r", kOrigin, kOrigin, false},
+        {kOrigin, std::string(kOrigin) + std::string(1, '\0'), kOrigin, false},
+        {" " + std::string(kOrigin), kOrigin, kOrigin, false},
+        {kOrigin, std::string(kOrigin) + "/", kOrigin, false},
+        {"HTTPS://olvex.app", kOrigin, kOrigin, false},
     };
     for (const auto& c : cases) {
-        const auto request =
-            shell::parse_framed_request(std::string(c.self_origin) + "\n" + c.location_origin +
-                                        "\nu\nd\n" + R"({"id":1,"cmd":"x"})");
-        ASSERT_TRUE(request);
-        EXPECT_EQ(shell::is_local_caller(*request, c.deployment), c.local)
+        auto m = message(c.self_origin, c.location_origin, "top", "1");
+        const auto framing = shell::read_framing(m.view());
+        ASSERT_TRUE(framing);
+        EXPECT_EQ(shell::is_local_caller(*framing, c.deployment), c.local)
             << c.self_origin << " " << c.location_origin;
-    }
-}
-
-// Text a hostile frame could send: the parse refuses it or reads it without taking more than it
-// says, and nothing of it makes the caller local.
-TEST(FramedRequest, HostileMessages) {
-    const std::string request = R"({"id":1,"cmd":"x"})";
-    struct Case {
-        std::string text;
-        bool parsed;
-    } cases[] = {
-        // An id beyond 64 bits is read as a fraction, not wrapped round.
-        {"a\nb\nc\nd\n{\"id\":18446744073709551616,\"cmd\":\"x\"}", false},
-        // Invalid UTF-8 in the command name.
-        {"a\nb\nc\nd\n{\"id\":1,\"cmd\":\"\xff\"}", false},
-        // A NUL byte inside the JSON text.
-        {std::string("a\nb\nc\nd\n{\"id\":1,") + '\0' + "\"cmd\":\"x\"}", false},
-        // Two JSON texts.
-        {"a\nb\nc\nd\n" + request + request, false},
-        // A request of nothing but lines.
-        {std::string(100000, '\n'), false},
-        {"a\nb\nc\nd\n" + std::string(100000, ' ') + request, true},
-        // Deeply nested arguments are read without running out of stack.
-        {"a\nb\nc\nd\n{\"id\":1,\"cmd\":\"x\",\"args\":{\"k\":" + std::string(20000, '[') +
-             std::string(20000, ']') + "}}",
-         true},
-    };
-    for (const auto& c : cases) {
-        const auto parsed = shell::parse_framed_request(c.text);
-        EXPECT_EQ(parsed.has_value(), c.parsed) << c.text.substr(0, 60);
-        if (parsed) {
-            EXPECT_FALSE(shell::is_local_caller(*parsed, kOrigin));
-        }
-    }
-    // Carriage returns, NUL bytes or padding around an origin make it another origin.
-    for (const std::string& origin :
-         {std::string(kOrigin) + "\r", std::string(kOrigin) + std::string(1, '\0'),
-          " " + std::string(kOrigin), std::string(kOrigin) + "/",
-          std::string("HTTPS://olvex.app")}) {
-        for (const bool self : {true, false}) {
-            const std::string text = (self ? origin : std::string(kOrigin)) + "\n" +
-                                     (self ? std::string(kOrigin) : origin) + "\nu\nd\n" + request;
-            const auto parsed = shell::parse_framed_request(text);
-            ASSERT_TRUE(parsed);
-            EXPECT_FALSE(shell::is_local_caller(*parsed, kOrigin)) << origin;
-        }
     }
 }
 
