@@ -14,6 +14,9 @@ packages=(
   # AppImage, RPM and Wayland: the bundled GStreamer plugin set, the RPM package, the packed
   # AppDir, and a headless Wayland compositor with a tool that lists its protocols
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good rpm squashfs-tools weston wayland-utils
+  # the AppImage runtime, linked statically: squashfuse with its FUSE server, libfuse3, zstd
+  # (libzstd.a), and the FUSE tools a user who is not root mounts with
+  libsquashfuse-dev libfuse3-dev libzstd-dev fuse3
   # the accessibility bus, through which the tests read the find bar as a screen reader does
   at-spi2-core gir1.2-atspi-2.0
 )
