@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,33 @@ static char** apprun_arguments(const char* apprun, int argc, char** argv) {
     return args;
 }
 
+/* The variable that names the keep-alive descriptor a started app holds ("FD:INODE"). */
+static const char keepalive_variable[] = "OLVEX_APPIMAGE_KEEPALIVE";
+
+/* The descriptor travels into AppRun and what it starts (see mount.c); the variable lets a
+ * runtime that such a process starts by replacing itself (the app's restart into an updated
+ * file) let go of the earlier mount, which that process no longer runs from. */
+static void hand_on_keepalive(int fd) {
+    struct stat st;
+    char value[64];
+    fcntl(fd, F_SETFD, 0);
+    if (fstat(fd, &st) == 0) {
+        snprintf(value, sizeof value, "%d:%llu", fd, (unsigned long long)st.st_ino);
+        setenv(keepalive_variable, value, 1);
+    }
+}
+
+static void release_inherited_keepalive(void) {
+    const char* value = getenv(keepalive_variable);
+    int fd = -1;
+    unsigned long long inode = 0;
+    struct stat st;
+    if (value != NULL && sscanf(value, "%d:%llu", &fd, &inode) == 2 && fd > 2 &&
+        fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_ino == inode)
+        close(fd);
+    unsetenv(keepalive_variable);
+}
+
 static int run_mounted(const char* image, off_t offset, const char* argv0, int argc, char** argv) {
     if (!host_libc_is_new_enough()) return RUNTIME_CANNOT_START;
     struct mount m;
@@ -56,7 +84,7 @@ static int run_mounted(const char* image, off_t offset, const char* argv0, int a
     snprintf(apprun, sizeof apprun, "%s/AppRun", m.point);
     set_environment(image, m.point, argv0);
     /* The keep-alive descriptor travels into AppRun and what it starts; see mount.c. */
-    fcntl(m.keepalive, F_SETFD, 0);
+    hand_on_keepalive(m.keepalive);
     char** args = apprun_arguments(apprun, argc, argv);
     if (args != NULL) execv(apprun, args);
     say("cannot start %s: %s", apprun, strerror(errno));
@@ -112,7 +140,7 @@ static int run_extracted(const char* image, off_t offset, const char* argv0, int
         signal(SIGTERM, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
         close(keepalive[0]);
-        fcntl(keepalive[1], F_SETFD, 0);
+        hand_on_keepalive(keepalive[1]);
         set_environment(image, dir, argv0);
         char** args = apprun_arguments(apprun, argc, argv);
         if (args != NULL) execv(apprun, args);
@@ -159,6 +187,7 @@ static int mount_and_wait(const char* image, off_t offset) {
 }
 
 int main(int argc, char** argv) {
+    release_inherited_keepalive();
     char image[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", image, sizeof image - 1);
     if (length <= 0) {

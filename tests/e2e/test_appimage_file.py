@@ -41,7 +41,12 @@ REPORTER = r"""#!/bin/sh
   printf 'argc=%s\n' "$#"
   for a in "$@"; do printf 'arg=[%s]\n' "$a"; done
   printf 'APPIMAGE=%s\nAPPDIR=%s\nOWD=%s\nARGV0=%s\nPWD=%s\n' "$APPIMAGE" "$APPDIR" "$OWD" "$ARGV0" "$PWD"
-} > "${REPORT:-/dev/stdout}"
+} >> "${REPORT:-/dev/stdout}"
+if [ "$RESTART" = 1 ]; then
+  # What the app's restart after an update does: the process replaces itself with the file.
+  export RESTART=2
+  exec "$APPIMAGE" "$@"
+fi
 if [ -n "$LINGER" ]; then
   # A process started from the image that outlives AppRun, running from inside the mount.
   (cd "$APPDIR/folder" && exec sleep "$LINGER") &
@@ -134,7 +139,7 @@ class RuntimeTest(unittest.TestCase):
     def clean_up(self):
         # A test that failed halfway may leave its mount; it must not outlive the test.
         for point in mounts_under(self.mounts):
-            subprocess.run(["umount", "-l", point], check=False)
+            subprocess.run(["umount", "-l", point], check=False, capture_output=True)
         for path in self.tmp.rglob("*"):
             if path.is_dir() and not path.is_symlink():
                 path.chmod(0o755)
@@ -204,6 +209,22 @@ class RuntimeTest(unittest.TestCase):
         # When the lingering process ends, the mount and its folder go.
         self.wait_unmounted()
         self.assertEqual(proc.stderr.read(), "")
+
+    def test_a_restart_from_the_mount_lets_go_of_the_old_mount(self):
+        """A process that replaces itself with the AppImage file (the app's restart into an
+        updated file) no longer runs from the old mount: the old one goes while the new one
+        serves the restarted program."""
+        report_file = self.tmp / "report"
+        done = self.run_file(["x"], env={"REPORT": str(report_file), "RESTART": "1", "LINGER": "20"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        first, second = [Path(line.partition("=")[2]) for line in report_file.read_text().splitlines()
+                         if line.startswith("APPDIR=")]
+        self.assertNotEqual(first, second)
+        harness.wait_until(lambda: str(first) not in mounts_under(self.mounts), 15,
+                           "the first mount to go")
+        self.assertEqual(mounts_under(self.mounts), [str(second)])
+        self.assertEqual(report(report_file.read_text())["arg"], ["x", "x"])
+        self.assertNotIn("OLVEX_APPIMAGE_KEEPALIVE", done.stdout)
 
     def test_options(self):
         runtime_size = runtime().stat().st_size
