@@ -111,6 +111,10 @@ static void* watch_users(void* arg) {
 static void serve(const char* image, off_t offset, const char* point, int keepalive, int status,
                   const char* fusermount) {
     setsid();
+    /* The server must not keep the user's folder busy (a removable drive, say) for as long as
+     * the app runs; the image's path is absolute. */
+    if (chdir("/") != 0)
+        _exit(1);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
     signal(SIGINT, SIG_IGN);

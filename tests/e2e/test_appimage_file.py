@@ -7,6 +7,7 @@ The runtime's own behaviour is observed through small images whose AppRun is a s
 that reports what it was given; they are packed by the same tools and assembled by the same
 build step as the app's image, so the runtime under test is the one the AppImage carries."""
 
+import functools
 import os
 import re
 import shutil
@@ -24,6 +25,8 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE / "pages" / "downloads"))
 import driver  # noqa: E402
 import harness  # noqa: E402
+import test_appimage  # noqa: E402
+import test_update  # noqa: E402
 
 PAGES = HERE / "pages" / "shell"
 DOWNLOAD_PAGES = HERE / "pages" / "downloads"
@@ -60,6 +63,7 @@ def build_target(target: str) -> None:
                    check=True, stdout=subprocess.DEVNULL, timeout=1800)
 
 
+@functools.cache
 def runtime() -> Path:
     """The runtime the build made (built here when it is not up to date)."""
     build_target("quorvantis-runtime")
@@ -68,6 +72,7 @@ def runtime() -> Path:
     return path
 
 
+@functools.cache
 def app_file() -> Path:
     """The test flavour's AppImage file, packed from the AppDir the other AppImage tests use.
     OLVEX_APPIMAGE_FILE names one that is already built, and then nothing is built."""
@@ -81,8 +86,11 @@ def app_file() -> Path:
 
 def make_image(folder: Path, out: Path, compression: str = "zstd") -> Path:
     image = out.with_suffix(".squashfs")
+    # The fastest level, as the test flavour's own AppImage is packed.
+    level = ["-Xcompression-level", "1"] if compression == "zstd" else []
     subprocess.run(["mksquashfs", str(folder), str(image), "-root-owned", "-noappend", "-comp",
-                    compression, "-quiet", "-no-progress"], check=True, stdout=subprocess.DEVNULL)
+                    compression, *level, "-quiet", "-no-progress"], check=True,
+                   stdout=subprocess.DEVNULL)
     subprocess.run([sys.executable, str(ASSEMBLE), "assemble", str(runtime()), str(image), str(out)],
                    check=True)
     image.unlink()
@@ -459,14 +467,13 @@ class AppImageFileTest(unittest.TestCase):
         self.mounts.mkdir(exist_ok=True)
         self.addCleanup(lambda: [subprocess.run(["umount", "-l", p], check=False)
                                  for p in mounts_under(s.tmp)])
-        runtime_dir = s.tmp / "r"
-        runtime_dir.mkdir(mode=0o700, exist_ok=True)
+        runtime_dir = short_runtime_dir(self)
         return s.start_app(exe=exe or self.file, args=args,
                            env={"TMPDIR": str(self.mounts), "XDG_RUNTIME_DIR": str(runtime_dir),
                                 **(env or {})})
 
     def mount_of(self, app: harness.App) -> Path:
-        env = environ(app.pid)
+        env = test_appimage.environ(app.pid)
         appdir = Path(env["APPDIR"])
         self.assertEqual(appdir.parent, self.mounts)
         self.assertEqual(mounts_under(self.mounts), [str(appdir)])
@@ -480,6 +487,24 @@ class AppImageFileTest(unittest.TestCase):
         harness.wait_until(lambda: not mounts_under(self.mounts), 30, "the unmount")
         harness.wait_until(lambda: not list(self.mounts.iterdir()), 30, "the mount point's removal")
 
+    def test_image_root_carries_the_desktop_entry_and_icons(self):
+        """Desktop-integration tools read the desktop file, the icon and .DirIcon from the
+        image's root without starting the app."""
+        with tempfile.TemporaryDirectory() as cwd:
+            done = subprocess.run([str(self.file), "--appimage-extract", "[.q]*"], cwd=cwd,
+                                  capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            root = Path(cwd, "squashfs-root")
+            self.assertEqual(sorted(p.name for p in root.iterdir()),
+                             [".DirIcon", "quorvantis.desktop", "quorvantis.png"])
+            self.assertEqual(os.readlink(root / ".DirIcon"), "quorvantis.png")
+            self.assertEqual((root / "quorvantis.png").read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+            entry = (root / "quorvantis.desktop").read_text()
+            self.assertIn("\nIcon=quorvantis\n", entry)
+            validated = subprocess.run(["desktop-file-validate", str(root / "quorvantis.desktop")],
+                                       capture_output=True, text=True)
+            self.assertEqual(validated.returncode, 0, validated.stdout + validated.stderr)
+
     def test_page_loads_on_the_system_engine(self):
         with harness.Session(PAGES) as s:
             app = self.launch(s)
@@ -492,19 +517,7 @@ class AppImageFileTest(unittest.TestCase):
 
     def test_page_loads_on_its_own_engine_without_a_system_webkit(self):
         with harness.Session(server=False) as s:
-            system = Path("/usr/lib/x86_64-linux-gnu")
-            empty_file = s.tmp / "empty"
-            empty_file.touch()
-            empty_dir = s.tmp / "empty-dir"
-            empty_dir.mkdir()
-            hidden = [os.path.realpath(system / lib) for lib in
-                      ("libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0")]
-            script = s.tmp / "without-webkit.sh"
-            script.write_text("#!/bin/sh\nset -e\n" + "".join(
-                f'mount --bind "{empty_file}" "{lib}"\n' for lib in hidden) +
-                f'mount --bind "{empty_dir}" "{system / "webkit2gtk-4.1"}"\n'
-                f'exec "{self.file}" "$@"\n')
-            script.chmod(0o755)
+            script = test_appimage.without_system_webkit(s.tmp, self.file)
             site = driver.build_site(s, DOWNLOAD_PAGES)
             app = self.launch(s, exe="unshare",
                               args=["--mount", "--propagation", "private", "--", str(script)])
@@ -512,7 +525,7 @@ class AppImageFileTest(unittest.TestCase):
             page.wait_ready("/")
             self.assertIn("AppImage: using the bundled WebKitGTK", app.stderr())
             # The mount lives in the app's own mount namespace.
-            env = environ(app.pid)
+            env = test_appimage.environ(app.pid)
             appdir = Path(env["APPDIR"])
             with open(f"/proc/{app.pid}/maps") as f:
                 engines = {line.split()[5] for line in f
@@ -528,10 +541,97 @@ class AppImageFileTest(unittest.TestCase):
             harness.wait_until(lambda: not list(self.mounts.iterdir()), 30, "the mount point's removal")
 
 
-def environ(pid: int) -> dict[str, str]:
-    with open(f"/proc/{pid}/environ", "rb") as f:
-        pairs = [e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e]
-    return {k.decode(errors="replace"): v.decode(errors="replace") for k, v in pairs}
+def short_runtime_dir(test: unittest.TestCase) -> Path:
+    """A private runtime folder with a path as short as a real one (/run/user/UID): the link that
+    stands for the bundled engine's helper folder must fit where the engine stores its
+    compiled-in folder, and a session folder below a long TMPDIR lies too deep for that."""
+    path = Path(tempfile.mkdtemp(prefix="r", dir="/tmp"))
+    test.addCleanup(shutil.rmtree, path, ignore_errors=True)
+    return path
+
+
+def newer_appimage(appdir: Path, folder: Path, version: str) -> Path:
+    """An AppImage file of the test flavour that calls itself ``version``: a copy of the AppDir
+    (hard links where the file system allows) whose app executable has its compiled-in version
+    replaced, packed and assembled like the real one. Building the app a second time with
+    another version would cost CI minutes for the same thing."""
+    tree = folder / f"AppDir-{version}"
+    if subprocess.run(["cp", "-a", "--link", str(appdir), str(tree)], capture_output=True).returncode:
+        shutil.rmtree(tree, ignore_errors=True)
+        shutil.copytree(appdir, tree, symlinks=True)
+    app = tree / "usr" / "libexec" / "quorvantis"
+    data = app.read_bytes()
+    current = test_update.CURRENT_VERSION.encode() + b"\0"
+    assert len(version) == len(test_update.CURRENT_VERSION), version
+    assert data.count(current) >= 1, "the compiled-in version string was not found"
+    app.unlink()  # a hard link into the AppDir: never write through it
+    app.write_bytes(data.replace(current, version.encode() + b"\0"))
+    app.chmod(0o755)
+    out = folder / f"Quorvantis-{version}-x86_64.AppImage"
+    make_image(tree, out)
+    shutil.rmtree(tree)
+    return out
+
+
+class SelfUpdateTest(unittest.TestCase):
+    def test_the_running_file_installs_a_newer_appimage_and_restarts_into_it(self):
+        """The app started from its AppImage file (mounted by the runtime) installs an update
+        whose package is itself an AppImage of a newer version: the file is replaced while its
+        old image is mounted and in use, and the restart runs the new version."""
+        old_file = app_file()
+        appdir = harness.paths()["build"] / "packaging" / "AppDir"
+        new_version = "1.0.9"
+        with harness.Session(server=False) as s:
+            d = test_update.Driver(s)
+            new_file = newer_appimage(appdir, s.tmp, new_version)
+            installed = s.tmp / "apps" / "Quorvantis.AppImage"
+            installed.parent.mkdir()
+            shutil.copyfile(old_file, installed)
+            installed.chmod(0o755)
+            mounts = s.tmp / "mounts"
+            mounts.mkdir()
+            self.addCleanup(lambda: [subprocess.run(["umount", "-l", p], check=False,
+                                                    capture_output=True)
+                                     for p in mounts_under(s.tmp)])
+            runtime_dir = short_runtime_dir(self)
+            mark = s.beacon_mark()
+            d.app = s.start_app(exe=installed, env={"TMPDIR": str(mounts), "APPIMAGE": None,
+                                                    "XDG_RUNTIME_DIR": str(runtime_dir)})
+            d.nonce = d.wait_load(mark)["nonce"]
+            old_mount = Path(test_appimage.environ(d.app.pid)["APPDIR"])
+            self.assertEqual(test_appimage.environ(d.app.pid)["APPIMAGE"], str(installed))
+
+            entry = d.publish_package(new_file.name, new_file.read_bytes(), version=new_version)
+            d.publish_manifest("update", test_update.manifest_for(entry, version=new_version))
+            result = d.step("install", timeout=300)
+            self.assertTrue(result["ok"], result)
+            self.assertEqual(result["value"]["update"]["currentVersion"], test_update.CURRENT_VERSION)
+            self.assertTrue(installed.read_bytes() == new_file.read_bytes(), "the file was not replaced")
+            self.assertEqual(stat.S_IMODE(installed.stat().st_mode), 0o755)
+            # The old program still runs from its mount of the old image.
+            self.assertIn(str(old_mount), mounts_under(mounts))
+            self.assertTrue((old_mount / "AppRun").exists())
+
+            mark = s.beacon_mark()
+            old_nonce = d.nonce
+            d.send("restart")
+            d.nonce = d.wait_load(mark, other_than=old_nonce)["nonce"]
+            new_mount = Path(test_appimage.environ(d.app.pid)["APPDIR"])
+            self.assertNotEqual(new_mount, old_mount)
+            self.assertEqual(os.readlink(f"/proc/{d.app.pid}/exe"),
+                             str(new_mount / "usr/libexec/quorvantis"))
+            # The old image is let go once its program is gone.
+            harness.wait_until(lambda: mounts_under(mounts) == [str(new_mount)], 60,
+                               "only the new mount")
+            # The page sees the new version: the updater reports it as the running one.
+            d.publish_manifest("update", test_update.manifest_for(entry, version="1.1.0"))
+            checked = d.step("check")
+            self.assertTrue(checked["ok"], checked)
+            self.assertEqual(checked["value"]["currentVersion"], new_version)
+
+            d.app.request_close()
+            self.assertEqual(d.app.wait_exit(30), 0)
+            harness.wait_until(lambda: not mounts_under(mounts), 30, "the unmount")
 
 
 if __name__ == "__main__":
