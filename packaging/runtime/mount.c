@@ -106,6 +106,14 @@ static void* watch_users(void* arg) {
     return NULL;
 }
 
+/* The image never changes while it is mounted, so the kernel may keep a file's pages from one
+ * open to the next. Without this every open drops them: each of the engine's processes that
+ * maps the same large library would have it read and decompressed anew. */
+static void open_keeping_cache(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    fi->keep_cache = 1;
+    sqfs_ll_op_open(req, ino, fi);
+}
+
 /* The FUSE server, in the child process. Reports the mount's outcome as one byte (0 or an
  * errno value) on status, then serves until the mount is gone. */
 static void serve(const char* image, off_t offset, const char* point, int keepalive, int status,
@@ -134,7 +142,7 @@ static void serve(const char* image, off_t offset, const char* point, int keepal
         .forget = sqfs_ll_op_forget,
         .getattr = sqfs_ll_op_getattr,
         .readlink = sqfs_ll_op_readlink,
-        .open = sqfs_ll_op_open,
+        .open = open_keeping_cache,
         .read = sqfs_ll_op_read,
         .release = sqfs_ll_op_release,
         .opendir = sqfs_ll_op_opendir,
