@@ -515,6 +515,30 @@ class AppImageFileTest(unittest.TestCase):
             self.assertIn("AppImage: using the system's WebKitGTK", app.stderr())
             self.end(app)
 
+    def test_page_loads_from_an_extracted_copy_that_is_removed_afterwards(self):
+        """Where FUSE is not usable the named way out starts the real app."""
+        with harness.Session(PAGES) as s:
+            app = self.launch(s, args=["--appimage-extract-and-run"])
+            s.wait_for_beacon(lambda b: b.get("event") == "load", 120)
+            copies = list(self.mounts.iterdir())
+            self.assertEqual(len(copies), 1, copies)
+            self.assertTrue(copies[0].name.startswith(".extracted_quorvantis-"), copies)
+            self.assertEqual(stat.S_IMODE(copies[0].stat().st_mode), 0o700)
+            self.assertEqual(mounts_under(self.mounts), [])
+            apps = [p for p in app.processes()
+                    if os.readlink(f"/proc/{p.pid}/exe") == str(copies[0] / "usr/libexec/quorvantis")]
+            self.assertEqual(len(apps), 1, [p.cmdline for p in app.processes()])
+            self.assertEqual(test_appimage.environ(apps[0].pid)["APPIMAGE"], str(self.file))
+            # The runtime waits for the app (its exit status is the start's) and then removes
+            # the copy.
+            title = "^" + harness.WINDOW_TITLE.replace(".", "\\.") + "$"
+            windows = harness.wait_until(lambda: s.x("search", "--all", "--onlyvisible", "--pid",
+                                                     str(apps[0].pid), "--name", title,
+                                                     check=False).split(), 30, "the window")
+            harness.send_delete_window(s.display, int(windows[0]))
+            self.assertEqual(app.wait_exit(60), 0)
+            self.assertEqual(list(self.mounts.iterdir()), [])
+
     def test_page_loads_on_its_own_engine_without_a_system_webkit(self):
         with harness.Session(server=False) as s:
             script = test_appimage.without_system_webkit(s.tmp, self.file)
