@@ -194,7 +194,7 @@ class RuntimeTest(unittest.TestCase):
                 self.assertTrue(appdir.name.startswith(".mount_quorvantis-"), appdir)
                 self.wait_unmounted()
 
-    def test_mount_is_private_read_only_and_gone_after_the_app(self):
+    def test_mount_is_read_only_and_lasts_while_a_started_process_uses_it(self):
         report_file = self.tmp / "report"
         proc = subprocess.Popen([str(self.file)], env={**self.env, "REPORT": str(report_file),
                                                        "LINGER": "3"},
