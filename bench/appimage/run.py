@@ -8,7 +8,10 @@ Five ways to start, in alternating rounds so that all see the same machine load:
   bundled       the AppDir's launcher on its own engine copy (OLVEX_APPIMAGE_BUNDLED_WEBKIT=1),
                 with its helpers redirected into the AppDir;
   file          the AppImage file (the runtime mounts the image, then as relaunch);
-  file-bundled  the AppImage file on its own engine copy (then as bundled).
+  file-bundled  the AppImage file on its own engine copy (then as bundled);
+  warm-mount    AppRun inside one mount of the file kept for the whole run (--appimage-mount):
+                FUSE reads with the kernel's page cache already warm, which separates the cost
+                of reading through FUSE at all from that of a fresh mount's cold cache.
 Run it from a build folder's environment, like the end-to-end tests:
     OLVEX_BUILD_DIR=build OLVEX_APP=build/app/quorvantis-e2e \
     OLVEX_DEMO_SERVER=build/demo/olvex-demo-server OLVEX_CERT=build/certs/localhost.pem \
@@ -19,7 +22,9 @@ file-bundled - bundled).
 """
 
 import os
+import signal
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -62,7 +67,7 @@ def main() -> int:
     appdir = test_appimage.appdir()
     appimage = test_appimage_file.app_file()
     runtime_file = harness.paths()["build"] / "packaging" / "runtime" / "quorvantis-runtime"
-    ways_names = ["plain", "relaunch", "bundled", "file", "file-bundled"]
+    ways_names = ["plain", "relaunch", "bundled", "file", "file-bundled", "warm-mount"]
     times: dict[str, list[float]] = {name: [] for name in ways_names}
     with harness.Session(test_appimage.PAGES) as s:
         image = s.tmp / "Quorvantis.AppImage"
@@ -72,12 +77,16 @@ def main() -> int:
         mounts.mkdir()
         common = {"XDG_RUNTIME_DIR": str(runtime), "TMPDIR": str(mounts)}
         bundled = {"OLVEX_APPIMAGE_BUNDLED_WEBKIT": "1"}
+        kept = subprocess.Popen([str(appimage), "--appimage-mount"], stdout=subprocess.PIPE,
+                                text=True, env={**os.environ, "TMPDIR": str(s.tmp)})
+        kept_root = Path(kept.stdout.readline().strip())
         ways = {
             "plain": (harness.paths()["app"], {}),
             "relaunch": (appdir / "AppRun", {"APPIMAGE": str(image), **common}),
             "bundled": (appdir / "AppRun", {"APPIMAGE": str(image), **common, **bundled}),
             "file": (appimage, {"APPIMAGE": None, **common}),
             "file-bundled": (appimage, {"APPIMAGE": None, **common, **bundled}),
+            "warm-mount": (kept_root / "AppRun", {"APPIMAGE": str(appimage), **common}),
         }
         # One unmeasured start of each warms the page cache.
         for exe, env in ways.values():
@@ -85,11 +94,15 @@ def main() -> int:
         for _ in range(rounds):
             for name, (exe, env) in ways.items():
                 times[name].append(one_start(s, exe, env, mounts))
+        kept.send_signal(signal.SIGINT)
+        kept.wait(60)
+        kept.stdout.close()
     med = {k: statistics.median(v) for k, v in times.items()}
     for name in ways:
         print(f"{name:12} median {med[name] * 1000:6.0f} ms over {rounds} starts")
     for name, reference in (("relaunch", "plain"), ("bundled", "plain"), ("file", "relaunch"),
-                            ("file-bundled", "bundled"), ("file", "plain")):
+                            ("file-bundled", "bundled"), ("file", "plain"),
+                            ("warm-mount", "relaunch")):
         print(f"{name} - {reference}: {(med[name] - med[reference]) * 1000:+.0f} ms; "
               f"ratio {med[name] / med[reference]:.2f}")
     print("goals: bundled - plain at most +300 ms; file - relaunch and file-bundled - bundled "
