@@ -18,6 +18,9 @@ packages=(
   # systems of other Debian releases that the AppImage is tested in (built with mmdebstrap,
   # entered with bubblewrap)
   glib-networking gsettings-desktop-schemas mmdebstrap bubblewrap debian-archive-keyring
+  # the AppImage runtime, linked statically: squashfuse with its FUSE server, libfuse3, zstd
+  # (libzstd.a), and the FUSE tools a user who is not root mounts with
+  libsquashfuse-dev libfuse3-dev libzstd-dev fuse3
   # the accessibility bus, through which the tests read the find bar as a screen reader does
   at-spi2-core gir1.2-atspi-2.0
 )

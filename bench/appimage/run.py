@@ -1,21 +1,30 @@
 #!/usr/bin/python3
-"""Start to page loaded through the AppDir against the plain executable, in one run, and the
-AppDir's size.
+"""First start to page loaded through the AppImage file, the AppDir and the installed build
+(the build's own executable), in one run, and the sizes of the AppDir and the runtime.
 
-Three ways to start, in alternating rounds so that all see the same machine load:
-  plain     the executable on the system's WebKitGTK (the reference);
-  relaunch  the AppDir's launcher, which probes and relaunches onto the system's WebKitGTK;
-  bundled   the AppDir's launcher on its own engine copy (OLVEX_APPIMAGE_BUNDLED_WEBKIT=1), with
-            its helpers redirected into the AppDir.
+Five ways to start, in alternating rounds so that all see the same machine load:
+  plain         the executable on the system's WebKitGTK (the reference);
+  relaunch      the AppDir's launcher, which probes and relaunches onto the system's WebKitGTK;
+  bundled       the AppDir's launcher on its own engine copy (OLVEX_APPIMAGE_BUNDLED_WEBKIT=1),
+                with its helpers redirected into the AppDir;
+  file          the AppImage file (the runtime mounts the image, then as relaunch);
+  file-bundled  the AppImage file on its own engine copy (then as bundled);
+  warm-mount    AppRun inside one mount of the file kept for the whole run (--appimage-mount):
+                FUSE reads with the kernel's page cache already warm, which separates the cost
+                of reading through FUSE at all from that of a fresh mount's cold cache.
 Run it from a build folder's environment, like the end-to-end tests:
     OLVEX_BUILD_DIR=build OLVEX_APP=build/app/quorvantis-e2e \
     OLVEX_DEMO_SERVER=build/demo/olvex-demo-server OLVEX_CERT=build/certs/localhost.pem \
     /usr/bin/python3 bench/appimage/run.py [rounds]
-Goal: the bundled stack through the AppDir adds at most 300 ms over the plain executable.
+Goals: the bundled stack through the AppDir adds at most 300 ms over the plain executable; the
+runtime's mount adds at most 100 ms at the median over the AppDir (file - relaunch and
+file-bundled - bundled).
 """
 
 import os
+import signal
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -24,14 +33,20 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import harness  # noqa: E402
 import test_appimage  # noqa: E402
+import test_appimage_file  # noqa: E402
 
 
-def one_start(s: harness.Session, exe: Path, env: dict) -> float:
+def one_start(s: harness.Session, exe: Path, env: dict, mounts: Path) -> float:
     mark = s.beacon_mark()
     started = time.monotonic()
     app = s.start_app(exe=exe, env=env)
     s.wait_for_beacon(test_appimage.is_load, 60, since=mark)
     elapsed = time.monotonic() - started
+    # The app is asked to end and the runtime's server left to unmount, so that no start leaves
+    # a mount behind for the next; whatever remains is then killed.
+    app.proc.terminate()
+    app.proc.wait(30)
+    harness.wait_until(lambda: not test_appimage_file.mounts_under(mounts), 30, "the unmount")
     app.terminate()
     return elapsed
 
@@ -50,29 +65,50 @@ def sizes(appdir: Path):
 def main() -> int:
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     appdir = test_appimage.appdir()
-    times: dict[str, list[float]] = {"plain": [], "relaunch": [], "bundled": []}
+    appimage = test_appimage_file.app_file()
+    runtime_file = harness.paths()["build"] / "packaging" / "runtime" / "quorvantis-runtime"
+    ways_names = ["plain", "relaunch", "bundled", "file", "file-bundled", "warm-mount"]
+    times: dict[str, list[float]] = {name: [] for name in ways_names}
     with harness.Session(test_appimage.PAGES) as s:
         image = s.tmp / "Quorvantis.AppImage"
         image.touch()
         runtime = test_appimage.short_runtime_dir(s)
+        mounts = s.tmp / "mounts"
+        mounts.mkdir()
+        common = {"XDG_RUNTIME_DIR": str(runtime), "TMPDIR": str(mounts)}
+        bundled = {"OLVEX_APPIMAGE_BUNDLED_WEBKIT": "1"}
+        kept = subprocess.Popen([str(appimage), "--appimage-mount"], stdout=subprocess.PIPE,
+                                text=True, env={**os.environ, "TMPDIR": str(s.tmp)})
+        kept_root = Path(kept.stdout.readline().strip())
         ways = {
             "plain": (harness.paths()["app"], {}),
-            "relaunch": (appdir / "AppRun", {"APPIMAGE": str(image), "XDG_RUNTIME_DIR": str(runtime)}),
-            "bundled": (appdir / "AppRun", {"APPIMAGE": str(image), "XDG_RUNTIME_DIR": str(runtime),
-                                            "OLVEX_APPIMAGE_BUNDLED_WEBKIT": "1"}),
+            "relaunch": (appdir / "AppRun", {"APPIMAGE": str(image), **common}),
+            "bundled": (appdir / "AppRun", {"APPIMAGE": str(image), **common, **bundled}),
+            "file": (appimage, {"APPIMAGE": None, **common}),
+            "file-bundled": (appimage, {"APPIMAGE": None, **common, **bundled}),
+            "warm-mount": (kept_root / "AppRun", {"APPIMAGE": str(appimage), **common}),
         }
         # One unmeasured start of each warms the page cache.
         for exe, env in ways.values():
-            one_start(s, exe, env)
+            one_start(s, exe, env, mounts)
         for _ in range(rounds):
             for name, (exe, env) in ways.items():
-                times[name].append(one_start(s, exe, env))
+                times[name].append(one_start(s, exe, env, mounts))
+        kept.send_signal(signal.SIGINT)
+        kept.wait(60)
+        kept.stdout.close()
     med = {k: statistics.median(v) for k, v in times.items()}
     for name in ways:
-        print(f"{name:9} median {med[name] * 1000:6.0f} ms over {rounds} starts")
-    for name in ("relaunch", "bundled"):
-        print(f"{name} - plain: {(med[name] - med['plain']) * 1000:+.0f} ms; ratio {med[name] / med['plain']:.2f}")
-    print("goal: bundled - plain at most +300 ms")
+        print(f"{name:12} median {med[name] * 1000:6.0f} ms over {rounds} starts")
+    for name, reference in (("relaunch", "plain"), ("bundled", "plain"), ("file", "relaunch"),
+                            ("file-bundled", "bundled"), ("file", "plain"),
+                            ("warm-mount", "relaunch")):
+        print(f"{name} - {reference}: {(med[name] - med[reference]) * 1000:+.0f} ms; "
+              f"ratio {med[name] / med[reference]:.2f}")
+    print("goals: bundled - plain at most +300 ms; file - relaunch and file-bundled - bundled "
+          "at most +100 ms")
+    print(f"runtime: {runtime_file.stat().st_size / 1e6:.2f} MB; AppImage file: "
+          f"{appimage.stat().st_size / 1e6:.1f} MB")
     total, groups = sizes(appdir)
     print(f"AppDir size: {total / 1e6:.1f} MB in {appdir}")
     for name, size in groups[:8]:

@@ -71,6 +71,25 @@ def appdir() -> Path:
     return path
 
 
+def without_system_webkit(folder: Path, program: Path) -> Path:
+    """A script for a mount namespace of its own (unshare --mount) in which the system's engine
+    libraries are empty files and its helper folder is empty, as on a host without WebKitGTK
+    4.1; it then replaces itself with program and the arguments."""
+    empty_file = folder / "empty"
+    empty_file.touch()
+    empty_dir = folder / "empty-dir"
+    empty_dir.mkdir(exist_ok=True)
+    hidden = [os.path.realpath(SYSTEM_ENGINE / lib) for lib in
+              ("libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0")]
+    script = folder / "without-webkit.sh"
+    script.write_text("#!/bin/sh\nset -e\n" + "".join(
+        f'mount --bind "{empty_file}" "{lib}"\n' for lib in hidden) +
+        f'mount --bind "{empty_dir}" "{SYSTEM_ENGINE / "webkit2gtk-4.1"}"\n'
+        f'exec "{program}" "$@"\n')
+    script.chmod(0o755)
+    return script
+
+
 def mapped_webkit(pid: int) -> list[str]:
     with open(f"/proc/{pid}/maps") as f:
         return sorted({line.split()[5] for line in f
@@ -301,18 +320,7 @@ class AppImageTest(unittest.TestCase):
         """Starts the AppImage on a host without WebKitGTK 4.1: in a mount namespace the
         system's engine libraries are empty files and its helper folder is empty, so nothing of
         it can load or start."""
-        empty_file = s.tmp / "empty"
-        empty_file.touch()
-        empty_dir = s.tmp / "empty-dir"
-        empty_dir.mkdir(exist_ok=True)
-        hidden = [os.path.realpath(SYSTEM_ENGINE / lib) for lib in
-                  ("libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0")]
-        script = s.tmp / "without-webkit.sh"
-        script.write_text("#!/bin/sh\nset -e\n" + "".join(
-            f'mount --bind "{empty_file}" "{lib}"\n' for lib in hidden) +
-            f'mount --bind "{empty_dir}" "{SYSTEM_ENGINE / "webkit2gtk-4.1"}"\n'
-            f'exec "{self.root / "AppRun"}" "$@"\n')
-        script.chmod(0o755)
+        script = without_system_webkit(s.tmp, self.root / "AppRun")
         image = s.tmp / "Quorvantis Co.AppImage"
         image.touch()
         # unshare replaces itself with the script, the script with the launcher, and the

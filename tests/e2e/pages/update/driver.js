@@ -10,10 +10,14 @@
   const text = (error) => String(error && error.message !== undefined ? error.message : error);
 
   // Waits for the beacon to reach the server, so that a result sent just before a
-  // restart is not lost with the page.
-  const send = (record) =>
-    fetch("/__beacon", { method: "POST", body: JSON.stringify({ nonce, ...record }), keepalive: true })
+  // restart is not lost with the page. A keep-alive request may carry at most 64 KiB, and the
+  // result of a large package's install (one progress event per chunk) is longer: such a
+  // body goes as an ordinary request, which the page outlives anyway.
+  const send = (record) => {
+    const body = JSON.stringify({ nonce, ...record });
+    return fetch("/__beacon", { method: "POST", body, keepalive: body.length < 60000 })
       .catch(() => {});
+  };
 
   const log = (line) => {
     const el = document.getElementById("log");

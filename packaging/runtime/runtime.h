@@ -1,0 +1,55 @@
+/* The AppImage runtime: the small static program at the front of the AppImage file. It finds the
+ * squashfs image appended to its own ELF file, mounts it through FUSE (or extracts it) and
+ * starts the image's AppRun. It is a C program linked statically so that it needs nothing from
+ * the host but the kernel's FUSE and, for a user who is not root, fusermount3. */
+#ifndef OLVEX_APPIMAGE_RUNTIME_H
+#define OLVEX_APPIMAGE_RUNTIME_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <sys/types.h>
+
+/* Every line the runtime prints starts like the app's own lines about the AppImage. */
+#define RUNTIME_PREFIX "AppImage: "
+
+/* The exit status of a start that the runtime itself could not make (like a shell's "cannot
+ * execute"), so that it cannot be mistaken for one of the app's own statuses. */
+#define RUNTIME_CANNOT_START 127
+
+/* Prints one line on standard error, prefixed. */
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* The byte offset of the squashfs image in the runtime's own file: the end of the ELF file,
+ * computed from its headers. Returns false and prints why when the file is not an AppImage
+ * whose image starts there. */
+bool image_offset(int fd, off_t* offset);
+
+/* Checks that the host's C library is at least the one the app was built against, and prints
+ * one line naming the floor when it is not. */
+bool host_libc_is_new_enough(void);
+
+/* Extracts the image (entries whose path matches pattern, or all when it is NULL) below the
+ * folder dir (created when missing). Lists each extracted path, prefixed with list_prefix,
+ * on standard output when list_prefix is not NULL. */
+bool extract_image(const char* image, off_t offset, const char* dir, const char* pattern,
+                   const char* list_prefix);
+
+/* Removes a folder tree made by the runtime; nothing outside it is followed. */
+void remove_tree(const char* dir);
+
+/* A mounted image: the FUSE server runs in a child process until the write end of keepalive is
+ * closed by every process that holds it and the mount point is no longer in use. */
+struct mount {
+    char point[4096];
+    int keepalive; /* write end, inherited by what the runtime starts */
+    pid_t server;
+};
+
+/* Mounts the image read-only at a fresh private folder. On failure prints one line that says
+ * FUSE is not usable here and names --appimage-extract-and-run. */
+bool mount_image(const char* image, off_t offset, struct mount* m);
+
+/* The folder for private temporary folders: $TMPDIR when set and absolute, else /tmp. */
+const char* temporary_folder(void);
+
+#endif

@@ -1,0 +1,662 @@
+#!/usr/bin/python3
+"""The AppImage file: the runtime at its front (mounting the image through the kernel's FUSE,
+its options, extraction, the refusals on hosts it cannot serve) and the app started from the
+file the tests build from the AppDir, on the system's engine and on its own.
+
+The runtime's own behaviour is observed through small images whose AppRun is a shell script
+that reports what it was given; they are packed by the same tools and assembled by the same
+build step as the app's image, so the runtime under test is the one the AppImage carries."""
+
+import functools
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE / "pages" / "downloads"))
+import driver  # noqa: E402
+import harness  # noqa: E402
+import test_appimage  # noqa: E402
+import test_update  # noqa: E402
+
+PAGES = HERE / "pages" / "shell"
+DOWNLOAD_PAGES = HERE / "pages" / "downloads"
+ASSEMBLE = harness.paths()["source"] / "packaging" / "runtime" / "appimage.py"
+CANNOT_START = 127
+NO_FUSE = re.compile(r"^AppImage: cannot mount the image: FUSE is not usable here \(([^)]*)\); "
+                     r"start it with --appimage-extract-and-run \(or APPIMAGE_EXTRACT_AND_RUN=1\) "
+                     r"instead\n$")
+OPTIONS = ["--appimage-extract", "--appimage-extract-and-run", "--appimage-mount",
+           "--appimage-offset", "--appimage-version", "--appimage-help"]
+
+# AppRun of the small images: one line per fact, so a test compares exact values.
+REPORTER = r"""#!/bin/sh
+{
+  printf 'argc=%s\n' "$#"
+  for a in "$@"; do printf 'arg=[%s]\n' "$a"; done
+  printf 'APPIMAGE=%s\nAPPDIR=%s\nOWD=%s\nARGV0=%s\nPWD=%s\n' "$APPIMAGE" "$APPDIR" "$OWD" "$ARGV0" "$PWD"
+} >> "${REPORT:-/dev/stdout}"
+if [ "$RESTART" = 1 ]; then
+  # What the app's restart after an update does: the process replaces itself with the file.
+  export RESTART=2
+  exec "$APPIMAGE" "$@"
+fi
+if [ -n "$LINGER" ]; then
+  # A process started from the image that outlives AppRun, running from inside the mount.
+  (cd "$APPDIR/folder" && exec sleep "$LINGER") &
+fi
+exit "${STATUS:-0}"
+"""
+
+
+def build_target(target: str) -> None:
+    subprocess.run(["cmake", "--build", str(harness.paths()["build"]), "--target", target],
+                   check=True, stdout=subprocess.DEVNULL, timeout=1800)
+
+
+@functools.cache
+def runtime() -> Path:
+    """The runtime the build made (built here when it is not up to date)."""
+    build_target("quorvantis-runtime")
+    path = harness.paths()["build"] / "packaging" / "runtime" / "quorvantis-runtime"
+    assert path.exists(), path
+    return path
+
+
+@functools.cache
+def app_file() -> Path:
+    """The test flavour's AppImage file, packed from the AppDir the other AppImage tests use.
+    OLVEX_APPIMAGE_FILE names one that is already built, and then nothing is built."""
+    if os.environ.get("OLVEX_APPIMAGE_FILE"):
+        return Path(os.environ["OLVEX_APPIMAGE_FILE"])
+    build_target("appimage-e2e")
+    path = harness.paths()["build"] / "packaging" / "Quorvantis-e2e-x86_64.AppImage"
+    assert path.exists(), path
+    return path
+
+
+def make_image(folder: Path, out: Path, compression: str = "zstd") -> Path:
+    image = out.with_suffix(".squashfs")
+    # The fastest level, as the test flavour's own AppImage is packed.
+    level = ["-Xcompression-level", "1"] if compression == "zstd" else []
+    subprocess.run(["mksquashfs", str(folder), str(image), "-root-owned", "-noappend", "-comp",
+                    compression, *level, "-quiet", "-no-progress"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run([sys.executable, str(ASSEMBLE), "assemble", str(runtime()), str(image), str(out)],
+                   check=True)
+    image.unlink()
+    return out
+
+
+def reporter_tree(root: Path) -> Path:
+    """The small image's tree: the reporting AppRun, a folder with a file, a link, the desktop
+    file and icons the runtime's users look for, and a read-only folder."""
+    root.mkdir(parents=True)
+    (root / "AppRun").write_text(REPORTER)
+    (root / "AppRun").chmod(0o755)
+    (root / "folder").mkdir()
+    (root / "folder" / "data.txt").write_text("payload\n")
+    (root / "folder" / "script").write_text("#!/bin/sh\n")
+    (root / "folder" / "script").chmod(0o750)
+    (root / "link").symlink_to("folder/data.txt")
+    (root / "locked").mkdir()
+    (root / "locked" / "inside.txt").write_text("locked\n")
+    (root / "locked").chmod(0o555)
+    return root
+
+
+def mounts_under(folder: Path) -> list[str]:
+    with open("/proc/self/mountinfo") as f:
+        points = [line.split()[4].replace("\\040", " ") for line in f]
+    return [p for p in points if p.startswith(str(folder) + "/")]
+
+
+def report(text: str) -> dict:
+    facts: dict = {"arg": []}
+    for line in text.splitlines():
+        key, _, value = line.partition("=")
+        if key == "arg":
+            facts["arg"].append(value[1:-1])
+        else:
+            facts[key] = value
+    return facts
+
+
+class RuntimeTest(unittest.TestCase):
+    """The runtime with a small image, in a private temporary folder per test."""
+
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="olvex-runtime-"))
+        self.addCleanup(self.clean_up)
+        self.mounts = self.tmp / "mounts"
+        self.mounts.mkdir()
+        self.file = make_image(reporter_tree(self.tmp / "tree"), self.tmp / "Test App.AppImage")
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("APPIMAGE", "APPDIR", "OWD", "ARGV0", "APPIMAGE_EXTRACT_AND_RUN")}
+        self.env["TMPDIR"] = str(self.mounts)
+
+    def clean_up(self):
+        # A test that failed halfway may leave its mount; it must not outlive the test.
+        for point in mounts_under(self.mounts):
+            subprocess.run(["umount", "-l", point], check=False, capture_output=True)
+        for path in self.tmp.rglob("*"):
+            if path.is_dir() and not path.is_symlink():
+                path.chmod(0o755)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_file(self, args=(), env=None, cwd=None, exe=None, timeout=60, **kw):
+        return subprocess.run([str(exe or self.file), *args], env={**self.env, **(env or {})},
+                              cwd=cwd or self.tmp, capture_output=True, text=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL, **kw)
+
+    def wait_unmounted(self, timeout=20):
+        harness.wait_until(lambda: not mounts_under(self.mounts), timeout, "the unmount")
+        harness.wait_until(lambda: not list(self.mounts.iterdir()), timeout,
+                           "the mount point's removal")
+
+    def test_arguments_environment_and_exit_status_reach_and_leave_the_app(self):
+        # Started through a link in another folder: APPIMAGE names the file itself.
+        link = self.tmp / "elsewhere" / "quorvantis"
+        link.parent.mkdir()
+        link.symlink_to(self.file)
+        cwd = self.tmp / "the user's folder"
+        cwd.mkdir()
+        cases = [
+            ("no arguments", [], 0),
+            ("spaces, empty and unicode", ["a b", "", "ünï", "*"], 0),
+            ("options of the app", ["--help", "-x", "olvex://open?x=1&y=2"], 3),
+            ("an --appimage- word after the first", ["first", "--appimage-extract"], 0),
+            ("a failing status", ["x"], 255),
+        ]
+        for name, args, status in cases:
+            with self.subTest(name):
+                done = self.run_file(args, env={"STATUS": str(status)}, cwd=cwd, exe=link)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(done.stderr, "")
+                facts = report(done.stdout)
+                self.assertEqual(facts["argc"], str(len(args)))
+                self.assertEqual(facts["arg"], args)
+                self.assertEqual(facts["APPIMAGE"], str(self.file))
+                self.assertEqual(facts["OWD"], str(cwd))
+                self.assertEqual(facts["PWD"], str(cwd))
+                self.assertEqual(facts["ARGV0"], str(link))
+                appdir = Path(facts["APPDIR"])
+                self.assertEqual(appdir.parent, self.mounts)
+                self.assertTrue(appdir.name.startswith(".mount_quorvantis-"), appdir)
+                self.wait_unmounted()
+
+    def test_mount_is_read_only_and_lasts_while_a_started_process_uses_it(self):
+        report_file = self.tmp / "report"
+        proc = subprocess.Popen([str(self.file)], env={**self.env, "REPORT": str(report_file),
+                                                       "LINGER": "3"},
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        self.addCleanup(proc.stderr.close)
+        self.assertEqual(proc.wait(30), 0)
+        appdir = Path(report(report_file.read_text())["APPDIR"])
+        # AppRun is done, but a process it started still runs from inside the mount: the
+        # image stays readable for it.
+        self.assertEqual(mounts_under(self.mounts), [str(appdir)])
+        self.assertEqual((appdir / "folder" / "data.txt").read_text(), "payload\n")
+        self.assertEqual(os.readlink(appdir / "link"), "folder/data.txt")
+        with self.assertRaises(OSError):
+            (appdir / "new").write_text("x")
+        with open("/proc/self/mountinfo") as f:
+            line = next(ln for ln in f if ln.split()[4] == str(appdir))
+        self.assertIn("ro", line.split()[5].split(","))
+        self.assertIn("fuse.quorvantis", line)
+        # When the lingering process ends, the mount and its folder go.
+        self.wait_unmounted()
+        self.assertEqual(proc.stderr.read(), "")
+
+    def test_a_restart_from_the_mount_lets_go_of_the_old_mount(self):
+        """A process that replaces itself with the AppImage file (the app's restart into an
+        updated file) no longer runs from the old mount: the old one goes while the new one
+        serves the restarted program."""
+        report_file = self.tmp / "report"
+        done = self.run_file(["x"], env={"REPORT": str(report_file), "RESTART": "1", "LINGER": "20"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        first, second = [Path(line.partition("=")[2]) for line in report_file.read_text().splitlines()
+                         if line.startswith("APPDIR=")]
+        self.assertNotEqual(first, second)
+        harness.wait_until(lambda: str(first) not in mounts_under(self.mounts), 15,
+                           "the first mount to go")
+        self.assertEqual(mounts_under(self.mounts), [str(second)])
+        self.assertEqual(report(report_file.read_text())["arg"], ["x", "x"])
+        self.assertNotIn("OLVEX_APPIMAGE_KEEPALIVE", done.stdout)
+
+    def test_options(self):
+        runtime_size = runtime().stat().st_size
+        cases = [
+            # (arguments, status, stdout check)
+            (["--appimage-offset"], 0, lambda out: self.assertEqual(out, f"{runtime_size}\n")),
+            (["--appimage-version"], 0,
+             lambda out: self.assertRegex(out, r"^Quorvantis AppImage runtime \d+\.\d+\.\d+\n$")),
+            (["--appimage-help"], 0,
+             lambda out: [self.assertIn(o, out) for o in OPTIONS]),
+        ]
+        for args, status, check in cases:
+            with self.subTest(args[0]):
+                done = self.run_file(args)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(done.stderr, "")
+                check(done.stdout)
+        done = self.run_file(["--appimage-unknown", "x"])
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr, "AppImage: unknown option --appimage-unknown; "
+                                      "--appimage-help lists the options\n")
+        self.assertEqual(done.stdout, "")
+        self.assertEqual(list(self.mounts.iterdir()), [])
+
+    def test_mount_option_serves_until_interrupted(self):
+        proc = subprocess.Popen([str(self.file), "--appimage-mount"], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.stderr.close)
+        point = Path(proc.stdout.readline().strip())
+        self.assertEqual(point.parent, self.mounts)
+        self.assertEqual(sorted(p.name for p in point.iterdir()),
+                         ["AppRun", "folder", "link", "locked"])
+        self.assertEqual((point / "locked" / "inside.txt").read_text(), "locked\n")
+        self.assertIsNone(proc.poll())
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(30), 0)
+        # The mount is gone when the option's process ends, not some time later.
+        self.assertEqual(mounts_under(self.mounts), [])
+        self.assertFalse(point.exists())
+        self.assertEqual(proc.stderr.read(), "")
+
+    def test_extract_all_or_by_pattern(self):
+        cases = [
+            ("everything", [], {"AppRun", "folder", "folder/data.txt", "folder/script", "link",
+                                "locked", "locked/inside.txt"}),
+            ("a folder's subtree", ["folder/*"], {"folder", "folder/data.txt", "folder/script"}),
+            ("one file", ["locked/inside.txt"], {"locked", "locked/inside.txt"}),
+            ("nothing matches", ["nothing*"], set()),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(name):
+                cwd = self.tmp / f"extract {name}"
+                cwd.mkdir()
+                done = self.run_file(["--appimage-extract", *args], cwd=cwd)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                root = cwd / "squashfs-root"
+                found = {str(p.relative_to(root)) for p in root.rglob("*")} if root.exists() else set()
+                self.assertEqual(found, expected)
+                listed = {line.removeprefix("squashfs-root/") for line in done.stdout.splitlines()}
+                self.assertLessEqual(listed, expected)
+                self.assertGreaterEqual(listed, {p for p in expected if "/" in p or p in args})
+                if "folder/data.txt" in expected:
+                    self.assertEqual((root / "folder" / "data.txt").read_text(), "payload\n")
+                    self.assertEqual(stat.S_IMODE((root / "folder" / "script").stat().st_mode), 0o750)
+                if "link" in expected:
+                    self.assertEqual(os.readlink(root / "link"), "folder/data.txt")
+        self.assertEqual(mounts_under(self.mounts), [])
+
+    def test_extract_never_writes_through_a_link_in_the_target(self):
+        """An earlier squashfs-root may hold links (the image's own, or planted ones): a new
+        extraction replaces them and writes nothing where they point."""
+        cwd = self.tmp / "cwd"
+        outside = self.tmp / "outside"
+        (cwd / "squashfs-root").mkdir(parents=True)
+        outside.mkdir()
+        (outside / "data.txt").write_text("keep me\n")
+        (cwd / "squashfs-root" / "folder").symlink_to(outside)
+        (cwd / "squashfs-root" / "AppRun").symlink_to(outside / "data.txt")
+        done = self.run_file(["--appimage-extract"], cwd=cwd)
+        # The folder that is a link is refused with a clear line; nothing outside changed.
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("AppImage: cannot make the folder folder:", done.stderr)
+        self.assertEqual((outside / "data.txt").read_text(), "keep me\n")
+        self.assertEqual(sorted(p.name for p in outside.iterdir()), ["data.txt"])
+        # A link standing where a file goes is replaced by the file.
+        self.assertFalse((cwd / "squashfs-root" / "AppRun").is_symlink())
+        self.assertEqual((cwd / "squashfs-root" / "AppRun").read_text(), REPORTER)
+        # No temporary file is left under any name.
+        leftovers = [p.name for p in (cwd / "squashfs-root").iterdir() if ".part-" in p.name]
+        self.assertEqual(leftovers, [])
+
+    def test_extract_and_run_cleans_up(self):
+        cases = [
+            ("the option", ["--appimage-extract-and-run", "a b", "--appimage-mount"], {},
+             ["a b", "--appimage-mount"]),
+            ("the variable", ["c"], {"APPIMAGE_EXTRACT_AND_RUN": "1"}, ["c"]),
+        ]
+        for name, args, env, app_args in cases:
+            for status in (0, 7):
+                with self.subTest(name, status=status):
+                    done = self.run_file(args, env={**env, "STATUS": str(status)})
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertEqual(done.stderr, "")
+                    facts = report(done.stdout)
+                    self.assertEqual(facts["arg"], app_args)
+                    appdir = Path(facts["APPDIR"])
+                    self.assertEqual(appdir.parent, self.mounts)
+                    self.assertEqual(facts["APPIMAGE"], str(self.file))
+                    # Nothing mounted, and the extracted copy (with its read-only folder) gone.
+                    self.assertEqual(mounts_under(self.mounts), [])
+                    self.assertEqual(list(self.mounts.iterdir()), [])
+        # A process started from the copy that outlives AppRun keeps its files until it ends.
+        report_file = self.tmp / "report"
+        started = time.monotonic()
+        done = self.run_file(["--appimage-extract-and-run"],
+                             env={"REPORT": str(report_file), "LINGER": "2"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertGreaterEqual(time.monotonic() - started, 2)
+        self.assertEqual(list(self.mounts.iterdir()), [])
+
+    def refused(self, script: str, user: str | None = None) -> subprocess.CompletedProcess:
+        """Runs the file in a mount namespace prepared by script (root's shell commands)."""
+        command = script + '\nexec "$0"'
+        if user:
+            command = script + f'\nexec setpriv --reuid={user} --regid={user} --clear-groups "$0"'
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                               command, str(self.file)], env=self.env, cwd=self.tmp,
+                              capture_output=True, text=True, timeout=60)
+
+    def test_without_usable_fuse_one_line_names_extract_and_run(self):
+        self.tmp.chmod(0o755)
+        self.mounts.chmod(0o1777)
+        empty = self.tmp / "empty"
+        empty.write_text("")
+        cases = [
+            ("no /dev/fuse", "mount -t tmpfs none /dev", None, "there is no /dev/fuse"),
+            # /dev/null stands in for a device node the kernel refuses to mount with, as in a
+            # container that has the node but not the right to mount.
+            ("the mount is refused", "mount --bind /dev/null /dev/fuse", None,
+             "the mount was refused, as in a container"),
+            ("no fusermount3 for a user", f"mount --bind {empty} /usr/bin/fusermount3\n"
+             f"mount --bind {empty} /bin/fusermount3 2>/dev/null || true", "65534",
+             "fusermount3 is not installed"),
+        ]
+        for name, script, user, reason in cases:
+            with self.subTest(name):
+                done = self.refused(script, user)
+                self.assertEqual(done.returncode, CANNOT_START)
+                self.assertEqual(done.stdout, "")
+                match = NO_FUSE.match(done.stderr)
+                self.assertIsNotNone(match, done.stderr)
+                self.assertEqual(match.group(1), reason)
+                self.assertEqual(list(self.mounts.iterdir()), [])
+
+    def test_a_user_mounts_through_fusermount3(self):
+        if not os.stat("/dev/fuse").st_mode & stat.S_IWOTH:
+            # fusermount3 opens /dev/fuse with the user's rights; where the node is root's
+            # alone (this machine's container has it at mode 0600) no user can mount at all.
+            self.skipTest("/dev/fuse is not open to users on this machine")
+        self.tmp.chmod(0o755)
+        self.mounts.chmod(0o1777)
+        done = self.refused("true", "65534")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+        self.assertTrue(report(done.stdout)["APPDIR"].startswith(str(self.mounts) + "/"))
+
+    def test_an_older_c_library_gets_one_line_naming_the_floor(self):
+        """A host whose C library is older than the build machine's (a Debian 11 root has 2.31):
+        the host's libc.so.6 is replaced, in a mount namespace, by a library that defines the
+        version nodes of glibc 2.31 and nothing newer."""
+        fake = self.tmp / "old-libc"
+        fake.mkdir()
+        (fake / "v.map").write_text("GLIBC_2.2.5 {};\nGLIBC_2.30 {} GLIBC_2.2.5;\n"
+                                    "GLIBC_2.31 {} GLIBC_2.30;\n")
+        (fake / "f.c").write_text("int f(void) { return 0; }\n")
+        subprocess.run(["cc", "-shared", "-fPIC", f"-Wl,--version-script={fake / 'v.map'}",
+                        "-Wl,-soname,libc.so.6", "-o", str(fake / "libc.so.6"), str(fake / "f.c")],
+                       check=True)
+        libc_dir = Path(os.path.realpath("/lib64/ld-linux-x86-64.so.2")).parent
+        bind = f'mount --bind "{fake / "libc.so.6"}" "{libc_dir / "libc.so.6"}"'
+        for name, args in (("mounted", []), ("extracted", ["--appimage-extract-and-run"])):
+            with self.subTest(name):
+                done = subprocess.run(
+                    ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                     bind + '\nexec "$@"', "sh", str(self.file), *args],
+                    env=self.env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, CANNOT_START)
+                self.assertEqual(done.stdout, "")
+                self.assertRegex(done.stderr, r"^AppImage: this app needs the GNU C library 2\.36 "
+                                              r"or newer; this system has 2\.31 \([^)]*libc\.so\.6\)\n$")
+                self.assertEqual(list(self.mounts.iterdir()), [])
+
+    def test_damaged_or_foreign_files_are_refused_clearly(self):
+        image_end = int(self.run_file(["--appimage-offset"]).stdout)
+        truncated = self.tmp / "truncated.AppImage"
+        truncated.write_bytes(self.file.read_bytes()[:image_end + 2])
+        truncated.chmod(0o755)
+        gzip_tree = reporter_tree(self.tmp / "gzip-tree")
+        gzip_file = make_image(gzip_tree, self.tmp / "gzip.AppImage", compression="gzip")
+        unmarked = self.tmp / "unmarked.AppImage"
+        data = bytearray(self.file.read_bytes())
+        data[8:11] = b"\0\0\0"
+        unmarked.write_bytes(bytes(data))
+        unmarked.chmod(0o755)
+        cases = [
+            ("cut short", truncated, "AppImage: this AppImage carries no squashfs image after its "
+                                     f"runtime (offset {image_end}); the file is damaged or incomplete\n"),
+            ("another compression", gzip_file, "AppImage: the image in this AppImage is not "
+                                               "compressed with zstd, the only compression this "
+                                               "runtime reads\n"),
+            ("no AppImage mark", unmarked, "AppImage: this file is not a type-2 AppImage (no "
+                                           "AppImage mark in its ELF header)\n"),
+        ]
+        for name, path, line in cases:
+            for args in ([], ["--appimage-extract"]):
+                with self.subTest(name, args=args):
+                    done = self.run_file(args, exe=path)
+                    self.assertEqual(done.returncode, CANNOT_START)
+                    self.assertEqual(done.stderr, line)
+                    self.assertEqual(list(self.mounts.iterdir()), [])
+
+
+class AppImageFileTest(unittest.TestCase):
+    """The app itself, started from its AppImage file."""
+
+    def setUp(self):
+        self.file = app_file()
+
+    def launch(self, s: harness.Session, env: dict | None = None, exe=None, args=()) -> harness.App:
+        self.mounts = s.tmp / "mounts"
+        self.mounts.mkdir(exist_ok=True)
+        self.addCleanup(lambda: [subprocess.run(["umount", "-l", p], check=False)
+                                 for p in mounts_under(s.tmp)])
+        runtime_dir = short_runtime_dir(self)
+        return s.start_app(exe=exe or self.file, args=args,
+                           env={"TMPDIR": str(self.mounts), "XDG_RUNTIME_DIR": str(runtime_dir),
+                                **(env or {})})
+
+    def mount_of(self, app: harness.App) -> Path:
+        env = test_appimage.environ(app.pid)
+        appdir = Path(env["APPDIR"])
+        self.assertEqual(appdir.parent, self.mounts)
+        self.assertEqual(mounts_under(self.mounts), [str(appdir)])
+        self.assertEqual(env["APPIMAGE"], str(self.file))
+        return appdir
+
+    def end(self, app: harness.App):
+        """Ends the app as a user does, and checks that the mount goes with it."""
+        app.request_close()
+        self.assertEqual(app.wait_exit(30), 0)
+        harness.wait_until(lambda: not mounts_under(self.mounts), 30, "the unmount")
+        harness.wait_until(lambda: not list(self.mounts.iterdir()), 30, "the mount point's removal")
+
+    def test_image_root_carries_the_desktop_entry_and_icons(self):
+        """Desktop-integration tools read the desktop file, the icon and .DirIcon from the
+        image's root without starting the app."""
+        with tempfile.TemporaryDirectory() as cwd:
+            done = subprocess.run([str(self.file), "--appimage-extract", "[.q]*"], cwd=cwd,
+                                  capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            root = Path(cwd, "squashfs-root")
+            self.assertEqual(sorted(p.name for p in root.iterdir()),
+                             [".DirIcon", "quorvantis.desktop", "quorvantis.png"])
+            self.assertEqual(os.readlink(root / ".DirIcon"), "quorvantis.png")
+            self.assertEqual((root / "quorvantis.png").read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+            entry = (root / "quorvantis.desktop").read_text()
+            self.assertIn("\nIcon=quorvantis\n", entry)
+            validated = subprocess.run(["desktop-file-validate", str(root / "quorvantis.desktop")],
+                                       capture_output=True, text=True)
+            self.assertEqual(validated.returncode, 0, validated.stdout + validated.stderr)
+
+    def test_page_loads_on_the_system_engine(self):
+        with harness.Session(PAGES) as s:
+            app = self.launch(s)
+            s.wait_for_beacon(lambda b: b.get("event") == "load", 90)
+            appdir = self.mount_of(app)
+            # The app runs from the mount and relaunched itself onto the system's engine.
+            self.assertEqual(os.readlink(f"/proc/{app.pid}/exe"), str(appdir / "usr/libexec/quorvantis"))
+            self.assertIn("AppImage: using the system's WebKitGTK", app.stderr())
+            self.end(app)
+
+    def test_page_loads_from_an_extracted_copy_that_is_removed_afterwards(self):
+        """Where FUSE is not usable the named way out starts the real app."""
+        with harness.Session(PAGES) as s:
+            app = self.launch(s, args=["--appimage-extract-and-run"])
+            s.wait_for_beacon(lambda b: b.get("event") == "load", 120)
+            copies = list(self.mounts.iterdir())
+            self.assertEqual(len(copies), 1, copies)
+            self.assertTrue(copies[0].name.startswith(".extracted_quorvantis-"), copies)
+            self.assertEqual(stat.S_IMODE(copies[0].stat().st_mode), 0o700)
+            self.assertEqual(mounts_under(self.mounts), [])
+            apps = [p for p in app.processes()
+                    if os.readlink(f"/proc/{p.pid}/exe") == str(copies[0] / "usr/libexec/quorvantis")]
+            self.assertEqual(len(apps), 1, [p.cmdline for p in app.processes()])
+            self.assertEqual(test_appimage.environ(apps[0].pid)["APPIMAGE"], str(self.file))
+            # The runtime waits for the app (its exit status is the start's) and then removes
+            # the copy.
+            title = "^" + harness.WINDOW_TITLE.replace(".", "\\.") + "$"
+            windows = harness.wait_until(lambda: s.x("search", "--all", "--onlyvisible", "--pid",
+                                                     str(apps[0].pid), "--name", title,
+                                                     check=False).split(), 30, "the window")
+            harness.send_delete_window(s.display, int(windows[0]))
+            self.assertEqual(app.wait_exit(60), 0)
+            self.assertEqual(list(self.mounts.iterdir()), [])
+
+    def test_page_loads_on_its_own_engine_without_a_system_webkit(self):
+        with harness.Session(server=False) as s:
+            script = test_appimage.without_system_webkit(s.tmp, self.file)
+            site = driver.build_site(s, DOWNLOAD_PAGES)
+            app = self.launch(s, exe="unshare",
+                              args=["--mount", "--propagation", "private", "--", str(script)])
+            page = driver.PageDriver(s, site)
+            page.wait_ready("/")
+            self.assertIn("AppImage: using the bundled WebKitGTK", app.stderr())
+            # The mount lives in the app's own mount namespace.
+            env = test_appimage.environ(app.pid)
+            appdir = Path(env["APPDIR"])
+            with open(f"/proc/{app.pid}/maps") as f:
+                engines = {line.split()[5] for line in f
+                           if len(line.split()) >= 6 and "libwebkit2gtk-4.1.so" in line}
+            self.assertEqual(engines, {str(appdir / "usr/lib/libwebkit2gtk-4.1.so.0")})
+            self.assertEqual(page.invoke("install_kind"), {"ok": True, "value": "appimage"})
+            started = page.start_download("/files/bundled.bin?size=300000")
+            self.assertEqual(page.wait_end(started["id"])["state"], "finished")
+            app.request_close()
+            self.assertEqual(app.wait_exit(30), 0)
+            # The namespace ended with the app, and the mount point in the shared folder is
+            # removed by the server once it unmounted.
+            harness.wait_until(lambda: not list(self.mounts.iterdir()), 30, "the mount point's removal")
+
+
+def short_runtime_dir(test: unittest.TestCase) -> Path:
+    """A private runtime folder with a path as short as a real one (/run/user/UID): the link that
+    stands for the bundled engine's helper folder must fit where the engine stores its
+    compiled-in folder, and a session folder below a long TMPDIR lies too deep for that."""
+    path = Path(tempfile.mkdtemp(prefix="r", dir="/tmp"))
+    test.addCleanup(shutil.rmtree, path, ignore_errors=True)
+    return path
+
+
+def newer_appimage(appdir: Path, folder: Path, version: str) -> Path:
+    """An AppImage file of the test flavour that calls itself ``version``: a copy of the AppDir
+    (hard links where the file system allows) whose app executable has its compiled-in version
+    replaced, packed and assembled like the real one. Building the app a second time with
+    another version would cost CI minutes for the same thing."""
+    tree = folder / f"AppDir-{version}"
+    if subprocess.run(["cp", "-a", "--link", str(appdir), str(tree)], capture_output=True).returncode:
+        shutil.rmtree(tree, ignore_errors=True)
+        shutil.copytree(appdir, tree, symlinks=True)
+    app = tree / "usr" / "libexec" / "quorvantis"
+    data = app.read_bytes()
+    current = test_update.CURRENT_VERSION.encode() + b"\0"
+    assert len(version) == len(test_update.CURRENT_VERSION), version
+    assert data.count(current) >= 1, "the compiled-in version string was not found"
+    app.unlink()  # a hard link into the AppDir: never write through it
+    app.write_bytes(data.replace(current, version.encode() + b"\0"))
+    app.chmod(0o755)
+    out = folder / f"Quorvantis-{version}-x86_64.AppImage"
+    make_image(tree, out)
+    shutil.rmtree(tree)
+    return out
+
+
+class SelfUpdateTest(unittest.TestCase):
+    def test_the_running_file_installs_a_newer_appimage_and_restarts_into_it(self):
+        """The app started from its AppImage file (mounted by the runtime) installs an update
+        whose package is itself an AppImage of a newer version: the file is replaced while its
+        old image is mounted and in use, and the restart runs the new version."""
+        old_file = app_file()
+        appdir = harness.paths()["build"] / "packaging" / "AppDir"
+        new_version = "1.0.9"
+        with harness.Session(server=False) as s:
+            d = test_update.Driver(s)
+            new_file = newer_appimage(appdir, s.tmp, new_version)
+            installed = s.tmp / "apps" / "Quorvantis.AppImage"
+            installed.parent.mkdir()
+            shutil.copyfile(old_file, installed)
+            installed.chmod(0o755)
+            mounts = s.tmp / "mounts"
+            mounts.mkdir()
+            self.addCleanup(lambda: [subprocess.run(["umount", "-l", p], check=False,
+                                                    capture_output=True)
+                                     for p in mounts_under(s.tmp)])
+            runtime_dir = short_runtime_dir(self)
+            mark = s.beacon_mark()
+            d.app = s.start_app(exe=installed, env={"TMPDIR": str(mounts), "APPIMAGE": None,
+                                                    "XDG_RUNTIME_DIR": str(runtime_dir)})
+            d.nonce = d.wait_load(mark)["nonce"]
+            old_mount = Path(test_appimage.environ(d.app.pid)["APPDIR"])
+            self.assertEqual(test_appimage.environ(d.app.pid)["APPIMAGE"], str(installed))
+
+            entry = d.publish_package(new_file.name, new_file.read_bytes(), version=new_version)
+            d.publish_manifest("update", test_update.manifest_for(entry, version=new_version))
+            result = d.step("install", timeout=300)
+            self.assertTrue(result["ok"], result)
+            self.assertEqual(result["value"]["update"]["currentVersion"], test_update.CURRENT_VERSION)
+            self.assertTrue(installed.read_bytes() == new_file.read_bytes(), "the file was not replaced")
+            self.assertEqual(stat.S_IMODE(installed.stat().st_mode), 0o755)
+            # The old program still runs from its mount of the old image.
+            self.assertIn(str(old_mount), mounts_under(mounts))
+            self.assertTrue((old_mount / "AppRun").exists())
+
+            mark = s.beacon_mark()
+            old_nonce = d.nonce
+            d.send("restart")
+            d.nonce = d.wait_load(mark, other_than=old_nonce)["nonce"]
+            new_mount = Path(test_appimage.environ(d.app.pid)["APPDIR"])
+            self.assertNotEqual(new_mount, old_mount)
+            self.assertEqual(os.readlink(f"/proc/{d.app.pid}/exe"),
+                             str(new_mount / "usr/libexec/quorvantis"))
+            # The old image is let go once its program is gone.
+            harness.wait_until(lambda: mounts_under(mounts) == [str(new_mount)], 60,
+                               "only the new mount")
+            # The page sees the new version: the updater reports it as the running one.
+            d.publish_manifest("update", test_update.manifest_for(entry, version="1.1.0"))
+            checked = d.step("check")
+            self.assertTrue(checked["ok"], checked)
+            self.assertEqual(checked["value"]["currentVersion"], new_version)
+
+            d.app.request_close()
+            self.assertEqual(d.app.wait_exit(30), 0)
+            harness.wait_until(lambda: not mounts_under(mounts), 30, "the unmount")
+
+
+if __name__ == "__main__":
+    unittest.main()
