@@ -610,17 +610,18 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
             return;
         }
     }
-    if (!get) {
-        send_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "Method not allowed\n");
-        return;
-    }
-    if (p.starts_with("/files/") && p.size() > 7) {
+    // Generated files answer a form's POST too (its fields are not read), as an export would.
+    if ((get || post) && p.starts_with("/files/") && p.size() > 7) {
         GCharPtr name(g_uri_unescape_string(path + 7, nullptr));
         if (name == nullptr) {
             send_text(msg, SOUP_STATUS_BAD_REQUEST, "Bad file name\n");
             return;
         }
         serve_generated_file(msg, name.get(), query);
+        return;
+    }
+    if (!get) {
+        send_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "Method not allowed\n");
         return;
     }
     constexpr std::string_view kUpdate = "/downloads/linux/update/";

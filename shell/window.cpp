@@ -114,6 +114,8 @@ gboolean on_handover_deadline(gpointer data) {
         if (again) g_object_unref(again);
     } else {
         eprintln("The engine dropped a download when the page moved on: " + handover.response_uri);
+        if (record->hooks.on_download.on_lost)
+            record->hooks.on_download.on_lost(handover.response_uri);
     }
     return G_SOURCE_REMOVE;
 }
@@ -121,8 +123,8 @@ gboolean on_handover_deadline(gpointer data) {
 // Hands a response to the engine as a download. A new navigation in the same frame that
 // starts before the engine has taken the response over makes the engine drop it without any
 // signal: no download, no failure, no end. So every handed-over response is remembered until
-// its download is reported, and one that is never reported is requested again (a GET) or at
-// least named on standard error, instead of vanishing.
+// its download is reported, and one that is never reported is requested again (a GET) or
+// else ends as a failure the page hears of, instead of vanishing.
 void hand_over_to_download(WindowRecord& record, const std::shared_ptr<WindowRecord>& owner,
                            WebKitPolicyDecision* decision) {
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);

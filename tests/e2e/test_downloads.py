@@ -324,33 +324,41 @@ class DownloadTest(unittest.TestCase):
             def ends():
                 return len([n for n in page.notices() if n["state"] in ("finished", "failed")])
 
-            def click_twice(url):
-                page.send("download", hrefs=[url, url], plain=True, gap=int(gap * 1000))
+            def click_twice(url, op="download"):
+                page.send(op, hrefs=[url, url], plain=True, gap=int(gap * 1000))
 
-            # The first answer reaches the page while the app is frozen, and the second click
-            # comes before the app has turned that answer into a download: the engine drops
-            # the answer the app handed over. It is requested again, with a line that says so.
-            url = f"/files/lost.bin?size={size}&hold=lost"
-            click_twice(url)
-            first = wait_request("lost.bin", 1)
-            os.kill(self.app.pid, signal.SIGSTOP)
-            try:
-                self.assertEqual(release(s, "lost"), 1)
-                time.sleep(max(0.0, first + gap + 2.0 - time.monotonic()))
-            finally:
-                os.kill(self.app.pid, signal.SIGCONT)
-            stop = threading.Event()
+            def hold_first_answer_in_a_frozen_app(name, op):
+                """The first answer reaches the page while the app is frozen, and the second
+                click comes before the app has turned that answer into a download: the engine
+                drops the answer the app handed over."""
+                url = f"/files/{name}.bin?size={size}&hold={name}"
+                click_twice(url, op)
+                first = wait_request(f"{name}.bin", 1)
+                os.kill(self.app.pid, signal.SIGSTOP)
+                try:
+                    self.assertEqual(release(s, name), 1)
+                    time.sleep(max(0.0, first + gap + 2.0 - time.monotonic()))
+                finally:
+                    os.kill(self.app.pid, signal.SIGCONT)
+                return url
 
-            def keep_releasing():
-                while not stop.wait(0.3):
-                    release(s, "lost")
-            releaser = threading.Thread(target=keep_releasing)
-            releaser.start()
-            try:
-                s.wait_until(lambda: ends() >= 2, 60, "two downloads to end")
-            finally:
-                stop.set()
-                releaser.join()
+            def ending_all(name, count):
+                stop = threading.Event()
+
+                def keep_releasing():
+                    while not stop.wait(0.3):
+                        release(s, name)
+                releaser = threading.Thread(target=keep_releasing)
+                releaser.start()
+                try:
+                    s.wait_until(lambda: ends() >= count, 60, f"{count} downloads to end")
+                finally:
+                    stop.set()
+                    releaser.join()
+
+            # A link (a GET): the dropped answer is requested again, with a line that says so.
+            url = hold_first_answer_in_a_frozen_app("lost", "download")
+            ending_all("lost", 2)
             notices = [n for n in page.notices() if n["state"] != "progress"]
             self.assertEqual(sorted(n["name"] for n in notices if n["state"] == "finished"),
                              ["lost (1).bin", "lost.bin"], notices)
@@ -359,6 +367,24 @@ class DownloadTest(unittest.TestCase):
                 self.assertTrue(driver.file_is_complete(downloads / name, size), name)
             self.assertIn("The engine dropped a download when the page moved on; requesting it again: "
                           f"{s.origin}{url}", self.app.stderr().splitlines())
+
+            # A form sent twice (a POST, which is not sent again behind the user's back): the
+            # dropped answer ends as a failure the page hears of, and the other is saved.
+            mark = len(page.notices())
+            url = hold_first_answer_in_a_frozen_app("form", "submit")
+            ending_all("form", 4)
+            notices = [n for n in page.notices()[mark:] if n["state"] != "progress"]
+            failed = [n for n in notices if n["state"] == "failed"]
+            self.assertEqual(failed, [{"state": "failed", "id": failed[0]["id"] if failed else None,
+                                       "name": "form.bin", "retryable": False}], notices)
+            self.assertEqual([n["name"] for n in notices if n["state"] in ("started", "finished")],
+                             ["form.bin", "form.bin"], notices)
+            self.assertTrue(driver.file_is_complete(downloads / "form.bin", size))
+            lines = self.app.stderr().splitlines()
+            self.assertIn(f"The engine dropped a download when the page moved on: {s.origin}{url}", lines)
+            self.assertEqual(lines.count(f"Download failed: {s.origin}{url}"), 1)
+            self.assertEqual(page.invoke("retry_download", {"id": failed[0]["id"]}),
+                             {"ok": False, "error": "Unknown download"})
 
             # The app free to take the answers as they come. "first": the first answer arrives
             # before the second click, then the second: two downloads. "second": the second
@@ -385,7 +411,8 @@ class DownloadTest(unittest.TestCase):
                 self.assertEqual(len(files), expected, files)
                 for file in files:
                     self.assertTrue(driver.file_is_complete(downloads / file, size), file)
-            self.assertEqual([line for line in self.app.stderr().splitlines() if "Download failed" in line], [])
+            self.assertEqual([line for line in self.app.stderr().splitlines()
+                              if "Download failed" in line and "/files/form.bin" not in line], [])
 
     def test_fifty_downloads_of_one_name_at_once(self):
         with harness.Session(server=False) as s:

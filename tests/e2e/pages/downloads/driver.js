@@ -67,6 +67,19 @@
       }
       return { ok: true };
     },
+    // Sends a form by POST to each href, apart like the clicks above.
+    submit: async (c) => {
+      for (let i = 0; i < c.hrefs.length; ++i) {
+        if (i > 0) await new Promise((resolve) => setTimeout(resolve, c.gap ?? 150));
+        const form = document.createElement("form");
+        form.method = "post";
+        form.action = c.hrefs[i];
+        document.body.append(form);
+        form.submit();
+        form.remove();
+      }
+      return { ok: true };
+    },
     // Clicks a link of the page by its id, as the user would.
     click: async (c) => {
       document.getElementById(c.id).click();
