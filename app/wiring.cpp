@@ -68,6 +68,9 @@ shell::DownloadHook download_hook(shell::App& app, const std::optional<url::Url>
                                         app.state<downloads::DownloadListening>(), end.id,
                                         end.success);
     };
+    hook.on_lost = [env, pending](const std::string& url) {
+        downloads::on_download_lost(*env, *pending, url);
+    };
     return hook;
 }
 

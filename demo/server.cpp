@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <expected>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -333,7 +334,40 @@ bool first_request(const std::string& key) {
     return seen.insert(key).second;
 }
 
-// /files/<name>?size=N&chunked=1&rate=B&first-rate=B&drop=N&delay=MS&cd=<header>
+// Responses held back until the test releases their tag. The messages stay referenced while
+// they wait, so a client that gives up meanwhile leaves nothing dangling.
+struct HeldResponses {
+    long long arrived = 0;                                          // requests held so far
+    std::vector<std::pair<long long, SoupServerMessage*>> waiting;  // (arrival number, message)
+};
+
+std::map<std::string, HeldResponses>& held_responses() {
+    static std::map<std::string, HeldResponses> held;
+    return held;
+}
+
+// "/__release?tag=T[&n=K]": sends the responses held under T (only the K-th request that was
+// held under T, counting from 1, when K is given) and answers with how many it sent.
+void release_held(SoupServerMessage* msg, GHashTable* query) {
+    const std::string tag = query_value(query, "tag");
+    const long long only = query_number(query, "n", 0);
+    std::size_t count = 0;
+    auto& waiting = held_responses()[tag].waiting;
+    std::erase_if(waiting, [&](const std::pair<long long, SoupServerMessage*>& held) {
+        if (only > 0 && held.first != only) return false;
+        if (auto* stream =
+                static_cast<Stream*>(g_object_get_data(G_OBJECT(held.second), "olvex-stream")))
+            stream_push(stream);
+        g_object_unref(held.second);
+        ++count;
+        return true;
+    });
+    send_text(msg, SOUP_STATUS_OK, std::to_string(count) + "\n");
+}
+
+// /files/<name>?size=N&chunked=1&rate=B&first-rate=B&drop=N&delay=MS&hold=TAG&cd=<header>
+// "hold" keeps the whole response (headers included) back until "/__release?tag=TAG", so a
+// test can decide the order in which the answers to several requests arrive.
 // "first-rate" is the rate of the first request for the exact URL only, so that two clicks on
 // one link give one slow and one fast download of the same URL.
 void serve_generated_file(SoupServerMessage* msg, std::string_view name, GHashTable* query) {
@@ -370,6 +404,13 @@ void serve_generated_file(SoupServerMessage* msg, std::string_view name, GHashTa
     g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), nullptr);
     g_signal_connect(msg, "finished", G_CALLBACK(on_stream_finished), nullptr);
 
+    if (const std::string tag = query_value(query, "hold"); !tag.empty()) {
+        soup_server_message_pause(msg);
+        auto& held = held_responses()[tag];
+        held.waiting.emplace_back(++held.arrived,
+                                  static_cast<SoupServerMessage*>(g_object_ref(msg)));
+        return;
+    }
     if (delay > 0) {
         soup_server_message_pause(msg);
         auto* delayed = new Delayed{msg, stream};
@@ -558,6 +599,10 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
         handle_beacon(msg, server, query, post);
         return;
     }
+    if (p == "/__release") {
+        release_held(msg, query);
+        return;
+    }
     for (std::string_view route : {"/shop/checkout", "/merch/checkout"}) {
         if (p == route ||
             (p.size() == route.size() + 1 && p.starts_with(route) && p.back() == '/')) {
@@ -565,17 +610,18 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
             return;
         }
     }
-    if (!get) {
-        send_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "Method not allowed\n");
-        return;
-    }
-    if (p.starts_with("/files/") && p.size() > 7) {
+    // Generated files answer a form's POST too (its fields are not read), as an export would.
+    if ((get || post) && p.starts_with("/files/") && p.size() > 7) {
         GCharPtr name(g_uri_unescape_string(path + 7, nullptr));
         if (name == nullptr) {
             send_text(msg, SOUP_STATUS_BAD_REQUEST, "Bad file name\n");
             return;
         }
         serve_generated_file(msg, name.get(), query);
+        return;
+    }
+    if (!get) {
+        send_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "Method not allowed\n");
         return;
     }
     constexpr std::string_view kUpdate = "/downloads/linux/update/";

@@ -178,6 +178,12 @@ void on_download_finished(const DownloadEnv& env, PendingDownloads& pending,
                           DownloadRecords& records, const DownloadListening& listening,
                           std::uint64_t id, bool success);
 
+// A response that the engine was to save but dropped before it asked where to, and that cannot
+// be requested again (it answered a form, not a plain GET). It still gets an id of its own and
+// ends as a failure the page hears of (not retryable, nothing recorded), with the failure's
+// line on stderr and its desktop notification. Main thread.
+void on_download_lost(const DownloadEnv& env, PendingDownloads& pending, std::string_view url_text);
+
 // Starts the detached progress watcher thread of one download and returns at once.
 void watch_download_progress(std::shared_ptr<const DownloadEnv> env,
                              std::shared_ptr<PendingDownloads> pending, std::uint64_t id,

@@ -66,17 +66,41 @@ std::optional<std::uint64_t> on_download_requested(
     return started->id;
 }
 
+namespace {
+
+void report_failure(const DownloadEnv& env, std::string_view url_text, const Failed& failed) {
+    base::eprintln("Download failed: " + std::string(url_text));
+    auto focused = env.main_window_focused();
+    if (!focused || !*focused) env.notify_failed(failed.name);
+}
+
+// The last segment of the URL's path as it stands, or "download".
+std::string name_from_url(std::string_view url_text) {
+    auto parsed = url::parse(url_text);
+    std::string path = parsed ? parsed->pathname() : "";
+    std::size_t slash = path.rfind('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    return last.empty() ? "download" : download_file_name(last);
+}
+
+}  // namespace
+
+void on_download_lost(const DownloadEnv& env, PendingDownloads& pending,
+                      std::string_view url_text) {
+    const std::uint64_t id = pending.next_id.fetch_add(1) + 1;
+    const Failed failed{id, name_from_url(url_text), false};
+    report_failure(env, url_text, failed);
+    send_notice(env, failed);
+}
+
 void on_download_finished(const DownloadEnv& env, PendingDownloads& pending,
                           DownloadRecords& records, const DownloadListening& listening,
                           std::uint64_t id, bool success) {
     auto ended = finish_download(pending, records, id, success);
     if (!ended) return;
     const DownloadNotice* notice = &ended->notice;
-    if (const auto* failed = std::get_if<Failed>(notice)) {
-        base::eprintln("Download failed: " + ended->url_text);
-        auto focused = env.main_window_focused();
-        if (!focused || !*focused) env.notify_failed(failed->name);
-    }
+    if (const auto* failed = std::get_if<Failed>(notice))
+        report_failure(env, ended->url_text, *failed);
     if (const auto* finished = std::get_if<Finished>(notice); finished && !listening.value.load()) {
         if (auto path = records.saved_path(finished->id)) {
             auto resolved = resolve_canonical(*path);

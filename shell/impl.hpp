@@ -54,6 +54,16 @@ struct WindowRecord {
     guint retry_source = 0;
     unsigned retry_delay_s = 0;
     std::deque<gint64> crash_reloads;  // monotonic times of automatic reloads
+    // Responses that the view's policy turned into downloads and whose download the engine
+    // has not reported yet (main thread); see `hand_over_to_download` in window.cpp.
+    struct DownloadHandover {
+        std::uint64_t serial = 0;
+        std::string request_uri;
+        std::string response_uri;
+        bool repeatable = false;  // a GET, which may be requested again
+    };
+    std::deque<DownloadHandover> handovers;
+    std::uint64_t next_handover = 0;
     // Any thread.
     std::atomic<bool> open{true};
     std::atomic<bool> focused{false};

@@ -87,6 +87,9 @@ struct DownloadEnd {
 struct DownloadHook {
     std::function<bool(DownloadRequest&)> on_request;  // false: cancel
     std::function<void(const DownloadEnd&)> on_end;
+    // A response the engine dropped before its request phase and that cannot be asked for
+    // again (not a GET); the hook must still tell the page.
+    std::function<void(const std::string& url)> on_lost;
 };
 
 struct WebviewWindowBuilder {

@@ -1,4 +1,7 @@
 #include <glib/gstdio.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
 
 #include "base/glib.hpp"
 #include "shell/impl.hpp"
@@ -81,6 +84,89 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
     ctx->record->hooks.on_download.on_end(end);
 }
 
+// The engine reports the download of a handed-over response within moments; this long a
+// silence means it has dropped it. Generous, because a busy machine delays the report: a late
+// report after a repeated request only costs a second copy under a numbered name.
+constexpr guint kHandoverDeadlineSeconds = 10;
+
+struct HandoverCheck {
+    std::weak_ptr<WindowRecord> record;
+    std::uint64_t serial = 0;
+};
+
+gboolean on_handover_deadline(gpointer data) {
+    auto* check = static_cast<HandoverCheck*>(data);
+    auto record = check->record.lock();
+    if (!record) return G_SOURCE_REMOVE;
+    auto& handovers = record->handovers;
+    auto lost = std::find_if(handovers.begin(), handovers.end(),
+                             [&](const auto& h) { return h.serial == check->serial; });
+    if (lost == handovers.end()) return G_SOURCE_REMOVE;
+    const WindowRecord::DownloadHandover handover = *lost;
+    handovers.erase(lost);
+    if (handover.repeatable && record->open && record->webview) {
+        eprintln("The engine dropped a download when the page moved on; requesting it again: " +
+                 handover.response_uri);
+        // The repeated request is started by the view itself, not by a frame, so no later
+        // navigation can take it away again; it arrives at on_download_started like any other.
+        WebKitDownload* again =
+            webkit_web_view_download_uri(record->webview, handover.response_uri.c_str());
+        if (again) g_object_unref(again);
+    } else {
+        eprintln("The engine dropped a download when the page moved on: " + handover.response_uri);
+        if (record->hooks.on_download.on_lost)
+            record->hooks.on_download.on_lost(handover.response_uri);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Hands a response to the engine as a download. A new navigation in the same frame that
+// starts before the engine has taken the response over makes the engine drop it without any
+// signal: no download, no failure, no end. So every handed-over response is remembered until
+// its download is reported, and one that is never reported is requested again (a GET) or
+// else ends as a failure the page hears of, instead of vanishing.
+void hand_over_to_download(WindowRecord& record, const std::shared_ptr<WindowRecord>& owner,
+                           WebKitPolicyDecision* decision) {
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    const gchar* request_uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const gchar* response_uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+    const gchar* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
+    WindowRecord::DownloadHandover handover;
+    handover.serial = ++record.next_handover;
+    handover.request_uri = request_uri ? request_uri : "";
+    handover.response_uri = response_uri ? response_uri : handover.request_uri;
+    handover.repeatable = method == nullptr || g_strcmp0(method, "GET") == 0;
+    record.handovers.push_back(handover);
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kHandoverDeadlineSeconds, on_handover_deadline,
+                               new HandoverCheck{owner, handover.serial},
+                               [](gpointer check) { delete static_cast<HandoverCheck*>(check); });
+    webkit_policy_decision_download(decision);
+}
+
+// A reported download settles the oldest handed-over response of the same address. Downloads
+// the view started itself match none, or settle one of the same address, which is then the
+// same file.
+void settle_handover(WindowRecord& record, const std::string& uri) {
+    auto& handovers = record.handovers;
+    auto found = std::find_if(handovers.begin(), handovers.end(), [&](const auto& h) {
+        return h.request_uri == uri || h.response_uri == uri;
+    });
+    if (found != handovers.end()) handovers.erase(found);
+}
+
+// Whether the response asks to be saved rather than shown ("Content-Disposition: attachment").
+bool is_attachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    if (!headers) return false;
+    char* disposition = nullptr;
+    if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+    const bool attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+    g_free(disposition);
+    return attachment;
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto* app = static_cast<App*>(data);
     // Downloads belong to the web view that started them; the app has one window, so a
@@ -91,6 +177,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
         return;
     }
     WebKitURIRequest* request = webkit_download_get_request(download);
+    if (const gchar* uri = webkit_uri_request_get_uri(request)) settle_handover(*record, uri);
     auto* ctx = new DownloadContext{app, record, webkit_uri_request_get_uri(request)};
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), ctx);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), ctx);
@@ -126,9 +213,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-            // Responses the engine cannot show become downloads.
-            if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
-                webkit_policy_decision_download(decision);
+            // Responses the engine cannot show, and attachments, become downloads.
+            if (!webkit_response_policy_decision_is_mime_type_supported(response) ||
+                is_attachment(webkit_response_policy_decision_get_response(response))) {
+                hand_over_to_download(*ctx->record, ctx->record, decision);
                 return TRUE;
             }
             return FALSE;

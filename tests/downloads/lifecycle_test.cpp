@@ -175,6 +175,38 @@ TEST(DownloadLifecycle, FailureNotifiesUnlessTheWindowHasFocus) {
     }
 }
 
+// A response the engine dropped that cannot be asked for again still ends where the page
+// hears it: a failure with an id of its own, after the ids already given, that cannot be
+// retried and is not recorded.
+TEST(DownloadLifecycle, ALostDownloadEndsAsAFailureOfItsOwn) {
+    struct Case {
+        std::string url;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"https://olvex.test/export/report.csv", "report.csv"},
+        {"https://olvex.test/export/", "download"},
+        {"https://olvex.test/", "download"},
+        {"https://olvex.test/a%20b.txt?x=1", "a%20b.txt"},
+    };
+    for (const auto& c : cases) {
+        Hook hook;
+        ASSERT_TRUE(hook.request("https://olvex.test/first.bin", "/x/first.bin"));
+        testing::internal::CaptureStderr();
+        on_download_lost(*hook.env, *hook.pending, c.url);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Download failed: " + c.url + "\n");
+        auto notices = hook.recorder->snapshot();
+        ASSERT_EQ(notices.size(), 2u);
+        nlohmann::ordered_json expected = {
+            {"state", "failed"}, {"id", 2}, {"name", c.name}, {"retryable", false}};
+        EXPECT_EQ(notices[1], expected) << c.url;
+        EXPECT_EQ(hook.recorder->notified, std::vector<std::string>{c.name});
+        EXPECT_TRUE(hook.records.lists.lock()->failed.empty());
+        EXPECT_TRUE(hook.pending->is_running(1)) << "the running download is untouched";
+        hook.finish(true);
+    }
+}
+
 TEST(DownloadLifecycle, RefusedDownloadsLeaveNoTrace) {
     Hook hook;
     std::filesystem::path proposed = "/x/a.pdf";

@@ -7,9 +7,14 @@ The page (pages/downloads) is driven through its control file: it clicks downloa
 calls native commands and reports every notice it hears, in order, as a beacon."""
 
 import os
+import signal
+import ssl
+import subprocess
 import sys
+import threading
 import time
 import unittest
+import urllib.request
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -24,6 +29,30 @@ MB = 1024 * 1024
 
 def states(notices):
     return [n["state"] for n in notices]
+
+
+class BusyLoops:
+    """Shell loops that keep every core busy while they run, as the builds of a busy machine do."""
+
+    def __init__(self, count=3):
+        self.count = count
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(self.count)]
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            proc.kill()
+            proc.wait()
+
+
+def release(s, tag, n=0):
+    """Lets the test server send the responses it holds under ``tag`` (only the n-th, if given)."""
+    context = ssl.create_default_context(cafile=os.environ["OLVEX_CERT"])
+    query = f"tag={tag}" + (f"&n={n}" if n else "")
+    with urllib.request.urlopen(f"{s.origin}/__release?{query}", context=context, timeout=30) as answer:
+        return int(answer.read().decode().strip())
 
 
 class DownloadTest(unittest.TestCase):
@@ -272,6 +301,118 @@ class DownloadTest(unittest.TestCase):
             self.assertEqual(notification["app_name"], "Quorvantis Co.")
             self.assertEqual(len(failed_notifications()), 1)
             self.assertEqual(self.app.stderr().splitlines().count(f"Download failed: {s.origin}{url}"), 2)
+
+    def test_a_link_clicked_twice_gives_every_download_it_answered(self):
+        """One plain link to an attachment, clicked twice three seconds apart, on a busy
+        machine. The server holds the answers, so their order is forced instead of left to
+        timing. While a load is pending the page's own requests wait, so both clicks are one
+        command of the page, and the time of the first request marks when it clicked."""
+        size = 64 * 1024
+        gap = 3.0
+        with BusyLoops(), harness.Session(server=False) as s:
+            page = self.open_app(s)
+            page.invoke("downloads_listening")
+            downloads = s.downloads
+
+            def requests_of(name):
+                return [r for r in s.requests() if r["path"] == f"/files/{name}"]
+
+            def wait_request(name, count):
+                s.wait_until(lambda: len(requests_of(name)) >= count, 30, f"request {count} of {name}")
+                return time.monotonic()
+
+            def ends():
+                return len([n for n in page.notices() if n["state"] in ("finished", "failed")])
+
+            def click_twice(url, op="download"):
+                page.send(op, hrefs=[url, url], plain=True, gap=int(gap * 1000))
+
+            def hold_first_answer_in_a_frozen_app(name, op):
+                """The first answer reaches the page while the app is frozen, and the second
+                click comes before the app has turned that answer into a download: the engine
+                drops the answer the app handed over."""
+                url = f"/files/{name}.bin?size={size}&hold={name}"
+                click_twice(url, op)
+                first = wait_request(f"{name}.bin", 1)
+                os.kill(self.app.pid, signal.SIGSTOP)
+                try:
+                    self.assertEqual(release(s, name), 1)
+                    time.sleep(max(0.0, first + gap + 2.0 - time.monotonic()))
+                finally:
+                    os.kill(self.app.pid, signal.SIGCONT)
+                return url
+
+            def ending_all(name, count):
+                stop = threading.Event()
+
+                def keep_releasing():
+                    while not stop.wait(0.3):
+                        release(s, name)
+                releaser = threading.Thread(target=keep_releasing)
+                releaser.start()
+                try:
+                    s.wait_until(lambda: ends() >= count, 60, f"{count} downloads to end")
+                finally:
+                    stop.set()
+                    releaser.join()
+
+            # A link (a GET): the dropped answer is requested again, with a line that says so.
+            url = hold_first_answer_in_a_frozen_app("lost", "download")
+            ending_all("lost", 2)
+            notices = [n for n in page.notices() if n["state"] != "progress"]
+            self.assertEqual(sorted(n["name"] for n in notices if n["state"] == "finished"),
+                             ["lost (1).bin", "lost.bin"], notices)
+            self.assertEqual(len([n for n in notices if n["state"] == "started"]), 2, notices)
+            for name in ("lost.bin", "lost (1).bin"):
+                self.assertTrue(driver.file_is_complete(downloads / name, size), name)
+            self.assertIn("The engine dropped a download when the page moved on; requesting it again: "
+                          f"{s.origin}{url}", self.app.stderr().splitlines())
+
+            # A form sent twice (a POST, which is not sent again behind the user's back): the
+            # dropped answer ends as a failure the page hears of, and the other is saved.
+            mark = len(page.notices())
+            url = hold_first_answer_in_a_frozen_app("form", "submit")
+            ending_all("form", 4)
+            notices = [n for n in page.notices()[mark:] if n["state"] != "progress"]
+            failed = [n for n in notices if n["state"] == "failed"]
+            self.assertEqual(failed, [{"state": "failed", "id": failed[0]["id"] if failed else None,
+                                       "name": "form.bin", "retryable": False}], notices)
+            self.assertEqual([n["name"] for n in notices if n["state"] in ("started", "finished")],
+                             ["form.bin", "form.bin"], notices)
+            self.assertTrue(driver.file_is_complete(downloads / "form.bin", size))
+            lines = self.app.stderr().splitlines()
+            self.assertIn(f"The engine dropped a download when the page moved on: {s.origin}{url}", lines)
+            self.assertEqual(lines.count(f"Download failed: {s.origin}{url}"), 1)
+            self.assertEqual(page.invoke("retry_download", {"id": failed[0]["id"]}),
+                             {"ok": False, "error": "Unknown download"})
+
+            # The app free to take the answers as they come. "first": the first answer arrives
+            # before the second click, then the second: two downloads. "second": the second
+            # click comes while the first is unanswered, which replaces that load as in a
+            # browser; the second answer is sent first, then the first, and only the second
+            # was asked for as a download.
+            for name, answered_first in (("first", True), ("second", False)):
+                mark = ends()
+                url = f"/files/{name}.bin?size={size}&hold={name}"
+                click_twice(url)
+                wait_request(f"{name}.bin", 1)
+                if answered_first:
+                    self.assertEqual(release(s, name, 1), 1)
+                wait_request(f"{name}.bin", 2)
+                release(s, name, 2)
+                release(s, name, 1)
+                expected = 2 if answered_first else 1
+                s.wait_until(lambda: ends() >= mark + expected, 60, f"the downloads of {name}.bin")
+                time.sleep(2)
+                mine = [n for n in page.notices() if n["name"].startswith(name)]
+                self.assertEqual(sorted(n["state"] for n in mine if n["state"] != "progress"),
+                                 ["finished"] * expected + ["started"] * expected, mine)
+                files = sorted(p.name for p in downloads.iterdir() if p.name.startswith(name))
+                self.assertEqual(len(files), expected, files)
+                for file in files:
+                    self.assertTrue(driver.file_is_complete(downloads / file, size), file)
+            self.assertEqual([line for line in self.app.stderr().splitlines()
+                              if "Download failed" in line and "/files/form.bin" not in line], [])
 
     def test_fifty_downloads_of_one_name_at_once(self):
         with harness.Session(server=False) as s:

@@ -42,10 +42,12 @@
     }
   }
 
-  function clickDownload(href) {
+  // A plain link (no download attribute) loads like any link; its response becomes a
+  // download only when the app decides the page cannot show it.
+  function clickDownload(href, plain) {
     const link = document.createElement("a");
     link.href = href;
-    link.download = "";
+    if (!plain) link.download = "";
     document.body.append(link);
     link.click();
     link.remove();
@@ -61,7 +63,20 @@
       const hrefs = c.hrefs || [c.href];
       for (let i = 0; i < hrefs.length; ++i) {
         if (i > 0) await new Promise((resolve) => setTimeout(resolve, c.gap ?? 150));
-        clickDownload(hrefs[i]);
+        clickDownload(hrefs[i], c.plain);
+      }
+      return { ok: true };
+    },
+    // Sends a form by POST to each href, apart like the clicks above.
+    submit: async (c) => {
+      for (let i = 0; i < c.hrefs.length; ++i) {
+        if (i > 0) await new Promise((resolve) => setTimeout(resolve, c.gap ?? 150));
+        const form = document.createElement("form");
+        form.method = "post";
+        form.action = c.hrefs[i];
+        document.body.append(form);
+        form.submit();
+        form.remove();
       }
       return { ok: true };
     },

@@ -63,9 +63,10 @@ class PageDriver:
     def records(self, event: str | None = None, nonce: str | None = None) -> list[dict]:
         """Beacons of one page load (default: the current one), in the page's order."""
         nonce = nonce or self.nonce
-        found = [b for b in self.s.beacons() if isinstance(b, dict) and b.get("nonce") == nonce
-                 and (event is None or b.get("event") == event)]
-        return sorted(found, key=lambda b: b["n"])
+        found = {b["n"]: b for b in self.s.beacons() if isinstance(b, dict) and b.get("nonce") == nonce
+                 and (event is None or b.get("event") == event)}
+        # A beacon whose answer a navigation cut off is sent again; it counts once.
+        return [found[n] for n in sorted(found)]
 
     def notices(self, nonce: str | None = None) -> list[dict]:
         return [b["notice"] for b in self.records("notice", nonce)]
@@ -131,8 +132,10 @@ class PageDriver:
         {"ok": False, "error": "..."}."""
         return self.run("invoke", timeout, command=command, args=args or {})
 
-    def download(self, *hrefs: str, timeout: float = 60):
-        self.run("download", timeout, hrefs=list(hrefs))
+    def download(self, *hrefs: str, timeout: float = 60, plain: bool = False):
+        """Clicks links to the hrefs, with the download attribute unless ``plain``: a plain
+        link loads, and its response becomes a download only when the page cannot show it."""
+        self.run("download", timeout, hrefs=list(hrefs), plain=plain)
 
     def start_download(self, href: str, timeout: float = 60) -> dict:
         """Clicks a download link and returns the "started" notice of the new download."""
