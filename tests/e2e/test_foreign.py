@@ -50,16 +50,15 @@ def root() -> Path:
 
 
 def appimage_command(app: Path) -> tuple[list[str], list[str]]:
-    """How the AppImage is started, and what bubblewrap must add for it inside a root: the one
-    place that chooses between the packed AppImage file (through its runtime, which needs the
-    kernel's FUSE device) and the AppDir's own AppRun, which does what the runtime does after
-    mounting. The packed file is used as soon as the build makes one."""
-    packed = sorted((harness.paths()["build"] / "packaging").glob("*-x86_64.AppImage"))
-    if packed:
-        image = packed[-1]
-        return [str(image)], ["--ro-bind", str(image.parent), str(image.parent),
-                              "--dev-bind", "/dev/fuse", "/dev/fuse"]
-    return [str(app / "AppRun")], ["--ro-bind", str(app), str(app)]
+    """How the AppImage is started, and what bubblewrap must add for it inside a root: the packed
+    AppImage file of the test flavour (made from the AppDir `app`, built here when it is not up
+    to date), through its runtime, which needs the kernel's FUSE device."""
+    subprocess.run(["cmake", "--build", str(harness.paths()["build"]), "--target", "appimage-e2e"],
+                   check=True, stdout=subprocess.DEVNULL, timeout=1800)
+    image = harness.paths()["build"] / "packaging" / "Quorvantis-e2e-x86_64.AppImage"
+    assert image.exists(), image
+    return [str(image)], ["--ro-bind", str(image.parent), str(image.parent),
+                          "--dev-bind", "/dev/fuse", "/dev/fuse"]
 
 
 def make_ca(s: harness.Session) -> tuple[Path, Path, Path]:
