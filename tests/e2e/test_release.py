@@ -28,7 +28,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
-from test_update import Driver  # noqa: E402
+from test_update import Driver, elf_package, manifest_for, other_key  # noqa: E402
 
 NOTES = "Faster start-up.\nFewer bugs: the «menu» works again."
 PUB_DATE = "2026-12-14T09:30:00+01:00"
@@ -505,6 +505,40 @@ class UpdateToTheReleaseTest(unittest.TestCase):
                                     text=True, check=True).stdout
             self.assertIn(f"Version: {r.info['package_version']}\n", status)
             self.restart_into_the_release(d, s, r.info)
+
+
+class KeyRotationTest(unittest.TestCase):
+    def test_a_copy_trusting_two_keys_installs_releases_signed_by_either_and_refuses_a_third(self):
+        # The older copy is a build in the middle of a key rotation: it trusts the test key and
+        # the next one. The releases come from the update test's server.
+        with harness.Session(server=False) as s:
+            d = Driver(s)
+            appimage = s.tmp / "apps" / "Quorvantis.AppImage"
+            appimage.parent.mkdir()
+            mark = s.beacon_mark()
+            s.start_app(exe=build() / "app" / "quorvantis-e2e-previous", env={"APPIMAGE": appimage})
+            d.nonce = d.wait_load(mark)["nonce"]
+            cases = [
+                # (name, signing key, whether the copy installs the release)
+                ("the old key", test_key(), True),
+                ("the new key", build() / "test-keys" / "rotation.key", True),
+                ("a third key", other_key(s.tmp / "keys"), False),
+            ]
+            for n, (name, key, installs) in enumerate(cases):
+                with self.subTest(name):
+                    appimage.write_bytes(b"old release\n")
+                    package = elf_package(64 * 1024, n)
+                    d.publish_manifest("update", manifest_for(d.publish_package(f"release-{n}.AppImage", package,
+                                                                                key=key)))
+                    result = d.step("install")
+                    if installs:
+                        self.assertTrue(result["ok"], result)
+                        self.assertEqual(appimage.read_bytes(), package)
+                    else:
+                        self.assertFalse(result["ok"], result)
+                        self.assertEqual(result["error"],
+                                         "The update was signed with a different key than the app's public key")
+                        self.assertEqual(appimage.read_bytes(), b"old release\n")
 
 
 def previous_version() -> str:
