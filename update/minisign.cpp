@@ -129,7 +129,9 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
         text += kHex[*it >> 4];
         text += kHex[*it & 0x0F];
     }
-    return text;
+    // minisign prints the id as a number, without leading zeros.
+    const auto first = text.find_first_not_of('0');
+    return first == std::string::npos ? "0" : text.substr(first);
 }
 
 std::expected<Signature, std::string> parse_signature(std::string_view file_text) {

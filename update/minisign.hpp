@@ -51,8 +51,8 @@ struct Signature {
 [[nodiscard]] std::expected<PublicKey, std::string> key_for(const std::vector<PublicKey>& keys,
                                                             const Signature& signature);
 
-// The key id as minisign writes it in a public key's comment: 16 hexadecimal digits,
-// the bytes in reverse order.
+// The key id as minisign writes it in a public key's comment: the id read as a
+// little-endian number, in upper-case hexadecimal without leading zeros.
 [[nodiscard]] std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // Reads the text of a minisign signature file (four lines).

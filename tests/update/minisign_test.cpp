@@ -215,8 +215,17 @@ TEST(MinisignTest, TrustsEveryListedKeyAndNoOther) {
     }
 }
 
-// The key id reads as minisign prints it in the public key's comment line.
+// The key id reads as minisign prints it in the public key's comment line, also for ids
+// whose highest digits are zeros (the tool drops them), which a few fresh keys show.
 TEST(MinisignTest, KeyIdTextMatchesTheToolsComment) {
+    const std::vector<std::pair<std::array<std::uint8_t, 8>, std::string>> ids = {
+        {{0x9E, 0x14, 0xC4, 0x9A, 0xB1, 0xF0, 0xBC, 0x00}, "BCF0B19AC4149E"},
+        {{0x15, 0x5E, 0xF0, 0x18, 0x3C, 0x31, 0x97, 0xB7}, "B797313C18F05E15"},
+        {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+    };
+    for (const auto& [id, text] : ids) EXPECT_EQ(update::key_id_text(id), text);
+
     auto& k = keys();
     const std::string pub = read_text(k.main.public_file);
     const std::string first_line = pub.substr(0, pub.find('\n'));

@@ -28,13 +28,21 @@
 #include "update/package_file.hpp"
 #include "update/version.hpp"
 
+// The build's values, defined in a small source generated per checker (update/CMakeLists.txt),
+// so that this file is compiled once for every checker of the build.
+namespace release_check_build {
+extern const std::string_view keys;
+extern const std::string_view version;
+extern const std::string_view package_version;
+}  // namespace release_check_build
+
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kKeys = OLVEX_RELEASE_CHECK_PUBKEYS;
-constexpr std::string_view kVersion = OLVEX_RELEASE_CHECK_VERSION;
-constexpr std::string_view kPackageVersion = OLVEX_RELEASE_CHECK_PACKAGE_VERSION;
+const std::string_view kKeys = release_check_build::keys;
+const std::string_view kVersion = release_check_build::version;
+const std::string_view kPackageVersion = release_check_build::package_version;
 
 // The keys a release carries: the package kind key of each installer, and the plain key,
 // which serves the AppImage to copies that record no package kind.
