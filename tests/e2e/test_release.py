@@ -448,17 +448,18 @@ class UpdateToTheReleaseTest(unittest.TestCase):
         self.assertTrue(again["ok"], again)
         self.assertIsNone(again["value"], "the release itself is no update")
 
-    def serve(self, s: harness.Session, r: Release) -> StaticDriver:
+    def serve(self, s: harness.Session) -> tuple[Release, StaticDriver]:
+        """The shared release on a static host of this session, and a driver for its page."""
+        r = Release.get()
+        self.assertEqual(r.result.returncode, 0, r.result.stderr)
         site = publish_site(s, r)
         self.host = StaticHost(s, site)
         self.addCleanup(self.host.close)
-        return StaticDriver(s, site)
+        return r, StaticDriver(s, site)
 
     def test_an_appimage_copy_updates_to_the_release_and_restarts_into_it(self):
-        r = Release.get()
-        self.assertEqual(r.result.returncode, 0, r.result.stderr)
         with harness.Session(server=False) as s:
-            d = self.serve(s, r)
+            r, d = self.serve(s)
             apps = s.tmp / "apps"
             apps.mkdir()
             appimage = apps / "Quorvantis.AppImage"
@@ -473,10 +474,8 @@ class UpdateToTheReleaseTest(unittest.TestCase):
             self.restart_into_the_release(d, s, r.info)
 
     def test_a_deb_installation_updates_to_the_release_with_dpkg_and_restarts_into_it(self):
-        r = Release.get()
-        self.assertEqual(r.result.returncode, 0, r.result.stderr)
         with harness.Session(server=False) as s:
-            d = self.serve(s, r)
+            r, d = self.serve(s)
             # The installation lives in a dpkg root of the test's own: the machine's package
             # database is never touched.
             root = s.tmp / "root"
