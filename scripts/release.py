@@ -5,7 +5,7 @@ the app's own code before the manifest is written. README.md, "Publishing a rele
 how to use it.
 
     scripts/release.py --deployment-url URL --base-url URL --key FILE --notes FILE
-                       [--date RFC3339] [--out FOLDER]
+                       [--date RFC3339] [--version VERSION] [--out FOLDER]
     scripts/release.py check --folder FOLDER --base-url URL [--checker PROGRAM]
 
 The key's password comes from OLVEX_RELEASE_KEY_PASSWORD or, on a terminal, from a prompt;
@@ -196,8 +196,12 @@ def sha256(path: Path) -> str:
 
 # -- building -----------------------------------------------------------------------------
 
-def cmake_settings(deployment_url: str) -> list[str]:
-    return [f"-DOLVEX_DEPLOYMENT_URL={deployment_url}"]
+def cmake_settings(deployment_url: str, version: str | None) -> list[str]:
+    """The build settings of all three builds; the version is checked by the configuration."""
+    settings = [f"-DOLVEX_DEPLOYMENT_URL={deployment_url}"]
+    if version is not None:
+        settings.append(f"-DOLVEX_VERSION={version}")
+    return settings
 
 
 def build_checker(build: Path, settings: list[str]) -> Path:
@@ -216,7 +220,13 @@ def build_checker(build: Path, settings: list[str]) -> Path:
 
 
 def last_lines(result: subprocess.CompletedProcess) -> str:
-    lines = [line for line in (result.stdout + result.stderr).splitlines() if line.strip()]
+    """What a failed build says: CMake's own error message when there is one (its wrapped
+    lines joined), else the last lines of the output."""
+    text = result.stdout + result.stderr
+    error = re.search(r"CMake Error[^\n]*:\n(.*?)(\nCall Stack|\n\n|$)", text, re.S)
+    if error:
+        return " ".join(error.group(1).split())
+    lines = [line for line in text.splitlines() if line.strip()]
     return " / ".join(lines[-3:])
 
 
@@ -271,7 +281,7 @@ def publish(args) -> Path:
     out.parent.mkdir(parents=True, exist_ok=True)
     staging = Path(tempfile.mkdtemp(prefix=f".{out.name}.", dir=out.parent))
     try:
-        settings = cmake_settings(deployment_url)
+        settings = cmake_settings(deployment_url, args.version)
         builds = args.build_root.resolve()
         checker = args.checker.resolve() if args.checker else build_checker(builds / "appimage", settings)
         info = checker_info(checker)
@@ -335,6 +345,8 @@ def parse_args(argv: list[str]):
     parser.add_argument("--key", type=Path, required=True, help="the minisign secret key file")
     parser.add_argument("--notes", type=Path, required=True, help="a UTF-8 file with the release notes")
     parser.add_argument("--date", help="the publication time in RFC 3339 form (default: now)")
+    parser.add_argument("--version", help="the version to build (OLVEX_VERSION; default: the builds' "
+                        "setting, at first the project's version)")
     parser.add_argument("--out", type=Path, default=SOURCE / "build" / "release" / "out",
                         help="the release folder to make (must not exist or be empty)")
     parser.add_argument("--build-root", type=Path, default=SOURCE / "build" / "release",
