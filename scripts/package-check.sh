@@ -9,15 +9,13 @@ mkdir -p build
 fail=0
 check() { if "$@"; then echo "ok: $*"; else echo "FAILED: $*"; fail=1; fi; }
 
-# Builds, stages and validates the installed tree of one package kind; the build folder is
-# build/<kind>. The two builds differ only in the recorded kind, so the compiler cache serves
-# the second.
+# Builds the package of one kind (scripts/build-package.sh, in build/<kind>), then stages and
+# validates its installed tree. The two builds differ only in the recorded kind, so the
+# compiler cache serves the second. Sets `package` to the package's path.
+package=""
 stage_and_validate() {
   local kind=$1 dir=build/$1
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_TESTS=OFF -DOLVEX_WERROR=ON \
-    -DOLVEX_PACKAGE_KIND="$kind" -DCMAKE_INSTALL_PREFIX=/usr > "$dir.configure.log" 2>&1 ||
-    { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j"$(nproc)" --target quorvantis
+  package=$(scripts/build-package.sh "$kind" "$dir") || { package=""; return 1; }
   rm -rf "$dir/stage"
   DESTDIR="$PWD/$dir/stage" cmake --install "$dir" > /dev/null
   local stage="$dir/stage/usr"
@@ -60,9 +58,8 @@ package_files=(
 )
 
 echo "=== Debian package"
-stage_and_validate deb
-(cd build/deb && cpack -G DEB > cpack.log 2>&1) || { cat build/deb/cpack.log; fail=1; }
-deb=$(ls build/deb/quorvantis_*.deb 2>/dev/null | head -n 1)
+stage_and_validate deb || fail=1
+deb=$package
 check test -n "$deb"
 if [ -n "$deb" ]; then
   for f in "${package_files[@]}"; do
@@ -73,9 +70,8 @@ if [ -n "$deb" ]; then
 fi
 
 echo "=== RPM package"
-stage_and_validate rpm
-(cd build/rpm && cpack -G RPM > cpack.log 2>&1) || { cat build/rpm/cpack.log; fail=1; }
-rpm=$(ls build/rpm/quorvantis-*.rpm 2>/dev/null | head -n 1)
+stage_and_validate rpm || fail=1
+rpm=$package
 check test -n "$rpm"
 if [ -n "$rpm" ]; then
   for f in "${package_files[@]}"; do

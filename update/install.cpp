@@ -475,6 +475,15 @@ bool elevate_install(const fs::path& file, SystemPackage kind, std::string_view 
 
 }  // namespace
 
+std::expected<void, std::string> check_package_format(std::span<const std::uint8_t> package,
+                                                      std::string_view package_kind) {
+    const bool valid = package_kind == "deb"   ? is_deb(package)
+                       : package_kind == "rpm" ? is_rpm(package)
+                                               : is_gzip(package) || is_elf(package);
+    if (!valid) return std::unexpected(std::string(kBadFormat));
+    return {};
+}
+
 std::expected<void, std::string> install_system_package(const fs::path& file,
                                                         std::span<const std::uint8_t> package,
                                                         SystemPackage kind,

@@ -62,6 +62,12 @@ enum class SystemPackage { deb, rpm };
     const std::filesystem::path& file, std::span<const std::uint8_t> package, SystemPackage kind,
     std::string_view search_path);
 
+// Whether a package has the form its installer accepts: for "appimage" (and no kind) a
+// gzip stream or an ELF file, for "deb" an ar archive opening with debian-binary, for
+// "rpm" the RPM lead. The release tooling checks a release with this before it goes out.
+[[nodiscard]] std::expected<void, std::string> check_package_format(
+    std::span<const std::uint8_t> package, std::string_view package_kind);
+
 // Finds an executable file in a PATH-style list, skipping relative entries so that
 // the working folder can never supply a program.
 [[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name,

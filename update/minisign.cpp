@@ -88,6 +88,52 @@ std::expected<PublicKey, std::string> decode_public_key(std::string_view base64)
         std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 
+std::expected<std::vector<PublicKey>, std::string> decode_public_keys(
+    std::string_view base64_list) {
+    std::vector<PublicKey> keys;
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t pos = 0;
+    while (pos < base64_list.size()) {
+        if (space(base64_list[pos])) {
+            ++pos;
+            continue;
+        }
+        std::size_t end = pos;
+        while (end < base64_list.size() && !space(base64_list[end])) ++end;
+        OLVEX_TRY(key, decode_public_key(base64_list.substr(pos, end - pos)));
+        for (const auto& known : keys) {
+            if (known.key_id == key.key_id) {
+                return std::unexpected(base::sfmt(
+                    "the updater public keys name the key id {} twice", key_id_text(key.key_id)));
+            }
+        }
+        keys.push_back(key);
+        pos = end;
+    }
+    if (keys.empty()) return std::unexpected("the updater has no public key");
+    return keys;
+}
+
+std::expected<PublicKey, std::string> key_for(const std::vector<PublicKey>& keys,
+                                              const Signature& signature) {
+    for (const auto& key : keys) {
+        if (key.key_id == signature.key_id) return key;
+    }
+    return std::unexpected("The update was signed with a different key than the app's public key");
+}
+
+std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) {
+        text += kHex[*it >> 4];
+        text += kHex[*it & 0x0F];
+    }
+    // minisign prints the id as a number, without leading zeros.
+    const auto first = text.find_first_not_of('0');
+    return first == std::string::npos ? "0" : text.substr(first);
+}
+
 std::expected<Signature, std::string> parse_signature(std::string_view file_text) {
     const auto lines = lines_of(file_text);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
@@ -224,22 +270,23 @@ std::expected<void, std::string> check_signed_version(std::string_view comment,
     return {};
 }
 
-std::expected<void, std::string> verify_package(std::string_view pubkey_base64,
+std::expected<void, std::string> verify_package(std::string_view pubkeys_base64,
                                                 std::string_view signature_base64,
                                                 std::span<const std::uint8_t> data,
                                                 std::string_view announced_version,
                                                 bool require_signed_version) {
-    return verify_package(pubkey_base64, signature_base64, PackageBytes{data, std::nullopt},
+    return verify_package(pubkeys_base64, signature_base64, PackageBytes{data, std::nullopt},
                           announced_version, require_signed_version);
 }
 
-std::expected<void, std::string> verify_package(std::string_view pubkey_base64,
+std::expected<void, std::string> verify_package(std::string_view pubkeys_base64,
                                                 std::string_view signature_base64,
                                                 const PackageBytes& package,
                                                 std::string_view announced_version,
                                                 bool require_signed_version) {
-    OLVEX_TRY(key, decode_public_key(pubkey_base64));
+    OLVEX_TRY(keys, decode_public_keys(pubkeys_base64));
     OLVEX_TRY(sig, decode_signature(signature_base64));
+    OLVEX_TRY(key, key_for(keys, sig));
     OLVEX_CHECK(verify_signature(key, sig, package));
     return check_signed_version(sig.trusted_comment, announced_version, require_signed_version);
 }

@@ -1,7 +1,8 @@
 // Minisign public keys and signatures, read and checked on libsodium.
 //
-// Releases are accepted from one key only, the one compiled into the app. A package is
-// good when the signature's key id is that key's, its Ed25519 signature holds over the
+// Releases are accepted from the keys compiled into the app: a list, so that a release can
+// trust an old and a new key while the maker moves from one to the other. A package is
+// good when the signature's key id names one of those keys, its Ed25519 signature holds over the
 // package (the BLAKE2b-512 prehashed form or the legacy form over the bytes themselves),
 // and the global signature holds over the signature and the trusted comment, so that the
 // comment cannot be swapped. The trusted comment then has to name the version that the
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace update {
 
@@ -38,6 +40,20 @@ struct Signature {
 
 // Decodes the configured key: base64 of a public key file.
 [[nodiscard]] std::expected<PublicKey, std::string> decode_public_key(std::string_view base64);
+
+// Decodes the configured key list: one or more base64 key texts separated by white space
+// (base64 itself never holds any). Two keys with the same id are refused, because a
+// signature names its key by id alone.
+[[nodiscard]] std::expected<std::vector<PublicKey>, std::string> decode_public_keys(
+    std::string_view base64_list);
+
+// The key of the list that a signature names, or the error that no trusted key made it.
+[[nodiscard]] std::expected<PublicKey, std::string> key_for(const std::vector<PublicKey>& keys,
+                                                            const Signature& signature);
+
+// The key id as minisign writes it in a public key's comment: the id read as a
+// little-endian number, in upper-case hexadecimal without leading zeros.
+[[nodiscard]] std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // Reads the text of a minisign signature file (four lines).
 [[nodiscard]] std::expected<Signature, std::string> parse_signature(std::string_view file_text);
@@ -79,14 +95,15 @@ struct PackageBytes {
     std::string_view trusted_comment, std::string_view announced_version,
     bool require_signed_version);
 
-// The whole check of a downloaded package: decode both texts, verify, then the version
-// rule. Nothing may be installed unless this succeeds.
-[[nodiscard]] std::expected<void, std::string> verify_package(std::string_view pubkey_base64,
+// The whole check of a downloaded package: decode the key list and the signature, pick
+// the key the signature names, verify, then the version rule. Nothing may be installed
+// unless this succeeds.
+[[nodiscard]] std::expected<void, std::string> verify_package(std::string_view pubkeys_base64,
                                                               std::string_view signature_base64,
                                                               std::span<const std::uint8_t> data,
                                                               std::string_view announced_version,
                                                               bool require_signed_version);
-[[nodiscard]] std::expected<void, std::string> verify_package(std::string_view pubkey_base64,
+[[nodiscard]] std::expected<void, std::string> verify_package(std::string_view pubkeys_base64,
                                                               std::string_view signature_base64,
                                                               const PackageBytes& package,
                                                               std::string_view announced_version,

@@ -22,6 +22,7 @@ struct Keys {
     TempDir dir;
     KeyPair main = make_key(dir.path, "main");
     KeyPair other = make_key(dir.path, "other");
+    KeyPair third = make_key(dir.path, "third");
     Bytes package = fake_elf("release 1.2.3");
     fs::path package_file = dir.path / "package.AppImage";
     Keys() { write_file(package_file, package); }
@@ -166,6 +167,72 @@ TEST(MinisignTest, RefusesMalformedKeys) {
     }
     EXPECT_TRUE(update::decode_public_key(k.main.pubkey_base64));
     EXPECT_TRUE(update::parse_public_key(pub));
+}
+
+// A build may trust several keys while the maker moves from an old key to a new one: a
+// package signed by any listed key installs, one signed by a key outside the list does not.
+TEST(MinisignTest, TrustsEveryListedKeyAndNoOther) {
+    auto& k = keys();
+    const std::string comment = "timestamp:1700000000\tfile:package.AppImage\tversion:1.2.3";
+    const auto b = [](const std::string& s) { return base64(bytes(s)); };
+    const std::string by_main = b(sign(k.main, k.package_file, comment));
+    const std::string by_other = b(sign(k.other, k.package_file, comment));
+    const std::string by_third = b(sign(k.third, k.package_file, comment));
+    const std::string other =
+        "The update was signed with a different key than the app's public key";
+
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::string signature;
+        std::string error;  // empty: accepted
+    };
+    const std::string both = k.main.pubkey_base64 + " " + k.other.pubkey_base64;
+    const std::vector<Case> cases = {
+        {"old key of two", both, by_main, ""},
+        {"new key of two", both, by_other, ""},
+        {"third key", both, by_third, other},
+        {"keys on separate lines",
+         "\n" + k.other.pubkey_base64 + "\n" + k.main.pubkey_base64 + "\n", by_main, ""},
+        {"one key, as before", k.main.pubkey_base64, by_main, ""},
+        {"one key, signed by another", k.main.pubkey_base64, by_other, other},
+        {"no key at all", "  ", by_main, "the updater has no public key"},
+        {"a malformed second key", k.main.pubkey_base64 + " !!", by_main,
+         "the updater public key is not valid base64"},
+        {"the same key twice", k.main.pubkey_base64 + " " + k.main.pubkey_base64, by_main,
+         "the updater public keys name the key id " +
+             update::key_id_text(update::decode_public_key(k.main.pubkey_base64)->key_id) +
+             " twice"},
+    };
+    for (const auto& c : cases) {
+        const auto result = update::verify_package(c.keys, c.signature, k.package, "1.2.3", true);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << c.name << ": " << (result ? "" : result.error());
+        } else {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error(), c.error) << c.name;
+        }
+    }
+}
+
+// The key id reads as minisign prints it in the public key's comment line, also for ids
+// whose highest digits are zeros (the tool drops them), which a few fresh keys show.
+TEST(MinisignTest, KeyIdTextMatchesTheToolsComment) {
+    const std::vector<std::pair<std::array<std::uint8_t, 8>, std::string>> ids = {
+        {{0x9E, 0x14, 0xC4, 0x9A, 0xB1, 0xF0, 0xBC, 0x00}, "BCF0B19AC4149E"},
+        {{0x15, 0x5E, 0xF0, 0x18, 0x3C, 0x31, 0x97, 0xB7}, "B797313C18F05E15"},
+        {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+    };
+    for (const auto& [id, text] : ids) EXPECT_EQ(update::key_id_text(id), text);
+
+    auto& k = keys();
+    const std::string pub = read_text(k.main.public_file);
+    const std::string first_line = pub.substr(0, pub.find('\n'));
+    const auto key = update::parse_public_key(pub);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(first_line,
+              "untrusted comment: minisign public key " + update::key_id_text(key->key_id));
 }
 
 }  // namespace
