@@ -32,7 +32,7 @@ import driver  # noqa: E402
 import harness  # noqa: E402
 import roots  # noqa: E402
 from test_appimage import PAGES as SHELL_PAGES  # noqa: E402
-from test_appimage import SYSTEM_ENGINE, appdir, is_load, mapped_webkit, short_runtime_dir  # noqa: E402
+from test_appimage import SYSTEM_ENGINE, appdir, environ, is_load, mapped_webkit, short_runtime_dir  # noqa: E402
 
 ROOT = "trixie-host-only"
 PAGES = HERE / "pages" / "notify"
@@ -282,7 +282,11 @@ class ThisHostTest(unittest.TestCase):
                               env={"APPIMAGE": str(image), "XDG_RUNTIME_DIR": str(short_runtime_dir(s))})
             s.wait_for_beacon(is_load, 60)
             self.assertTrue(SYSTEM_LINE.search(app.stderr()), app.stderr())
-            self.assertFalse(any(m.startswith(str(appdir()) + "/") for m in mapped_webkit(app.pid)))
+            # The runtime mounted the image and named the mount APPDIR; the relaunched app maps
+            # nothing of the engine from there.
+            mount = environ(app.pid)["APPDIR"]
+            self.assertEqual(environ(app.pid)["APPIMAGE"], command[0])
+            self.assertFalse(any(m.startswith(mount + "/") for m in mapped_webkit(app.pid)))
 
     def test_own_engine_where_the_system_webkit_and_tls_are_hidden(self):
         """In a mount namespace the system's engine libraries are empty files, its helper folder
@@ -309,7 +313,9 @@ class ThisHostTest(unittest.TestCase):
             s.wait_for_beacon(is_load, 60)
             self.assertIn("AppImage: using the bundled WebKitGTK (the system's WebKitGTK did not load",
                           app.stderr())
-            self.assertTrue(all(m.startswith(str(appdir()) + "/") for m in mapped_webkit(app.pid)))
+            mount = environ(app.pid)["APPDIR"]
+            self.assertTrue(mapped_webkit(app.pid))
+            self.assertTrue(all(m.startswith(mount + "/") for m in mapped_webkit(app.pid)))
 
 
 if __name__ == "__main__":
