@@ -35,6 +35,9 @@ constexpr std::string_view kEnginePathsFile = "usr/lib/olvex-engine-paths";
 constexpr std::string_view kHelperDir = "usr/lib/webkit2gtk-4.1";
 constexpr std::string_view kGstScanner = "usr/lib/gstreamer-1.0/gst-plugin-scanner";
 
+// Set once, before any thread exists, when the helpers were redirected to a link in this folder.
+std::optional<std::string> link_folder;
+
 bool is_link_name(std::string_view name) {
     if (!name.starts_with(kLinkPrefix) || name.size() != kLinkPrefix.size() + 8) return false;
     for (char c : name.substr(kLinkPrefix.size()))
@@ -165,6 +168,7 @@ std::expected<void, std::string> redirect_helpers(const std::string& appdir,
     remove_dangling_links(*runtime_dir, link);
     OLVEX_CHECK(place_link(link, base::join_path(appdir, kHelperDir)));
     for (const auto& patch : patches) OLVEX_CHECK(write_read_only(patch.address, patch.bytes));
+    link_folder = *runtime_dir;
     return {};
 }
 
@@ -265,6 +269,10 @@ EnvList bundled_gstreamer_env(const EnvList& env, std::string_view appdir,
                 base::join_path(*dir, "gstreamer-1.0/registry-olvex-appimage.x86_64.bin"));
     }
     return out;
+}
+
+std::optional<std::string> bundled_engine_link_folder() {
+    return link_folder;
 }
 
 void use_bundled_engine() {

@@ -1,6 +1,6 @@
 // Linux desktop integration: how this copy was installed, the AppImage's registration with the
-// desktop, the AppImage's choice between the system's WebKitGTK and its own copy, and the
-// DMA-BUF renderer switch.
+// desktop, the AppImage's choice between the system's WebKitGTK and its own copy, the DMA-BUF
+// renderer switch, and whether the engine's sandbox can confine the web content on this host.
 //
 // Invariants:
 // - Every decision is a pure function over plain values (environment lists of byte strings,
@@ -12,6 +12,8 @@
 //   U+FFFD) only where they are treated as text.
 // - Nothing here throws: failures are values or one line on standard error.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -172,6 +174,64 @@ struct EnginePaths {
 // GStreamer at the bundled plugins. Writes one line to standard error when the helpers cannot be
 // redirected. Does nothing when the loaded engine is not the AppImage's.
 void use_bundled_engine();
+
+// The folder that holds this process's link to the AppImage's helper programs, when the helpers
+// were redirected to it; nullopt otherwise. The engine's sandbox must show it to the web process.
+[[nodiscard]] std::optional<std::string> bundled_engine_link_folder();
+
+// ---------------------------------------------------------------------------------------------
+// The engine's sandbox for web content
+
+// Where this WebKitGTK build starts its sandbox helpers. The paths are compiled into the engine
+// (it does not search PATH), so these are the files that have to work.
+struct SandboxTools {
+    std::string bwrap = "/usr/bin/bwrap";
+    std::string dbus_proxy = "/usr/bin/xdg-dbus-proxy";
+};
+
+// What is known about the host when the engine is about to start.
+struct SandboxFacts {
+    bool bwrap_executable = false;
+    bool dbus_proxy_executable = false;
+    // The trial run of bwrap: absent when it was not run; otherwise its wait status (or -1 when
+    // it could not be started or did not end in time) and the first line it wrote.
+    std::optional<int> trial_status;
+    std::string trial_output;
+    // DBUS_SESSION_BUS_ADDRESS is set but the bus cannot be reached: the engine's bus proxy
+    // would fail and take the first web view with it.
+    bool session_bus_dangling = false;
+};
+
+struct SandboxVerdict {
+    bool enabled = false;
+    std::string missing;  // When not enabled: what is missing, for the one line on stderr.
+};
+
+// Whether the sandbox can run, and otherwise what is missing.
+[[nodiscard]] SandboxVerdict decide_sandbox(const SandboxFacts& facts);
+
+// A trial run of bwrap that creates the namespaces the engine asks for, started early so that it
+// runs while the toolkit starts. `pid` is -1 when nothing was started.
+struct SandboxTrial {
+    SandboxTools tools;
+    bool bwrap_executable = false;
+    bool dbus_proxy_executable = false;
+    pid_t pid = -1;
+    int output = -1;  // The read end of the trial's standard error.
+    std::string spawn_error;
+};
+
+// Checks the helper files and starts the trial when both are executable.
+[[nodiscard]] SandboxTrial start_sandbox_trial(const SandboxTools& tools = {});
+
+// Waits for the trial (at most `limit`; a trial still running then is killed and counts as
+// failed) and decides. Call it once.
+[[nodiscard]] SandboxVerdict finish_sandbox_trial(
+    SandboxTrial& trial, bool session_bus_dangling,
+    std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+// The one line written when the web content runs without the sandbox.
+[[nodiscard]] std::string sandbox_off_line(std::string_view missing);
 
 // ---------------------------------------------------------------------------------------------
 // Rendering workaround

@@ -163,6 +163,16 @@ using MenuEventHandler = std::function<void(App&, const std::string& id)>;
 using SecondInstanceHandler =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
+// How the engine confines its web processes: asked once, just before the web context is made
+// and so before any of the engine's processes starts.
+struct WebSandbox {
+    bool enabled = false;
+    // Folders the web processes must see, read-only, besides what the engine shows them itself.
+    std::vector<std::string> read_only_paths;
+};
+// Called with whether the session bus named in the environment could not be reached.
+using WebSandboxChoice = std::function<WebSandbox(bool session_bus_dangling)>;
+
 struct Builder {
     SecondInstanceHandler second_instance;  // single-instance module
     bool deep_link = false;                 // deep-link module (schemes come from the context)
@@ -176,6 +186,8 @@ struct Builder {
     CommandRegistry commands;
     SetupHook setup;
     std::vector<MenuEventHandler> menu_handlers;
+    // Absent: the engine's default (no sandbox).
+    WebSandboxChoice web_sandbox;
 };
 
 class App {

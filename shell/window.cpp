@@ -194,6 +194,24 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     ctx->app->impl().windows.erase(ctx->record->label);
 }
 
+// The sandbox has to be settled before the engine starts any process of its own, which the
+// calls after the context's creation may already do.
+void apply_web_sandbox(App& app, WebKitWebContext* context) {
+    auto& impl = app.impl();
+    if (!impl.builder.web_sandbox) return;
+    // GApplication registers without a bus when the address names one that is gone; the engine's
+    // bus proxy inside the sandbox would then fail and take the first web view with it.
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    const bool dangling = address && *address && impl.gtk_app &&
+                          g_application_get_is_registered(G_APPLICATION(impl.gtk_app)) &&
+                          !g_application_get_dbus_connection(G_APPLICATION(impl.gtk_app));
+    WebSandbox sandbox = impl.builder.web_sandbox(dangling);
+    if (!sandbox.enabled) return;
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    for (const auto& path : sandbox.read_only_paths)
+        webkit_web_context_add_path_to_sandbox(context, path.c_str(), TRUE);
+}
+
 WebKitWebContext* shared_web_context(App& app) {
     auto& impl = app.impl();
     if (impl.web_context) return impl.web_context;
@@ -206,6 +224,7 @@ WebKitWebContext* shared_web_context(App& app) {
     base::GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
     impl.web_context = webkit_web_context_new_with_website_data_manager(data.get());
+    apply_web_sandbox(app, impl.web_context);
     base::GCharPtr cookies(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
     webkit_cookie_manager_set_persistent_storage(
         webkit_web_context_get_cookie_manager(impl.web_context), cookies.get(),

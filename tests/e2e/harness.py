@@ -75,7 +75,12 @@ Paths of the build reach the tests through the environment that CTest sets:
     ``request_close()`` sends WM_DELETE_WINDOW as a window manager would;
     ``processes() -> list[Proc]`` (the UI process and every process it started: WebKit's
     web and network processes, sandbox helpers), ``pss_kib() -> int`` summed over them;
-    ``terminate()``.
+    ``web_process(timeout=30) -> Proc`` (the engine's web process itself, not the bwrap
+    launcher whose command line names it); ``terminate()``.
+
+``mount_namespace(pid) -> str`` (e.g. ``mnt:[4026531841]``) and ``sees(pid, path) -> bool``
+(whether ``path`` exists in that process's view of the file system, through
+``/proc/<pid>/root``): what the engine's sandbox hides from the web content.
 
 Teardown is strict: every process the session started (server, bus, Xvfb, peers, the
 app and all its descendants, found both by parentage and by a marker variable in their
@@ -197,6 +202,15 @@ def descendants(root: int, procs: list[Proc] | None = None) -> list[Proc]:
 def _has_marker(pid: int, marker: bytes) -> bool:
     env = _read(f"/proc/{pid}/environ")
     return env is not None and marker in env.split(b"\0")
+
+
+def mount_namespace(pid: int) -> str:
+    return os.readlink(f"/proc/{pid}/ns/mnt")
+
+
+def sees(pid: int, path: str | Path) -> bool:
+    """Whether ``path`` (absolute) exists in the file system as process ``pid`` sees it."""
+    return os.path.lexists(f"/proc/{pid}/root/{str(path).lstrip('/')}")
 
 
 def pss_kib(pid: int) -> int:
@@ -428,6 +442,12 @@ class App:
 
     def pss_kib(self) -> int:
         return sum(pss_kib(p.pid) for p in self.processes())
+
+    def web_process(self, timeout: float = 30) -> Proc:
+        # The kernel cuts process names to 15 bytes.
+        return wait_until(lambda: next((p for p in self.processes()
+                                        if p.name.startswith("WebKitWebProc")), None),
+                          timeout, "the engine's web process")
 
     def terminate(self):
         pids = [p.pid for p in self.processes()]

@@ -1,0 +1,153 @@
+// Decides whether WebKitGTK may confine its web processes with bubblewrap. Turned on where bwrap
+// cannot create its namespaces (a missing package, a container, a host that refuses
+// unprivileged user namespaces), the engine aborts at its first web view, so the app finds out
+// first and starts without the sandbox rather than not at all.
+//
+// The trial is a real bwrap run with the namespaces the engine asks for. It takes a few
+// milliseconds, so it is started before the toolkit and only waited for when the engine is
+// about to start, which is also the last moment the decision can be made.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "linux/linux.hpp"
+#include "linux/process.hpp"
+
+namespace linux_integration {
+namespace {
+
+bool is_executable_file(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string first_line(std::string_view text) {
+    const size_t end = text.find('\n');
+    std::string line(text.substr(0, end));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return utf8_lossy(line);
+}
+
+// Reads what the trial writes until it closes its end or the deadline passes; false on timeout.
+bool read_until_closed(int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
+    char buf[1024];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return ready != 0;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            // Only the first line is ever shown; the rest is drained so the trial never blocks.
+            if (out.size() < 4096) out.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+SandboxVerdict decide_sandbox(const SandboxFacts& facts) {
+    if (!facts.bwrap_executable) return {false, "bwrap is not installed (package bubblewrap)"};
+    if (!facts.dbus_proxy_executable)
+        return {false, "xdg-dbus-proxy is not installed (package xdg-dbus-proxy)"};
+    if (!facts.trial_status || !exited_zero(*facts.trial_status)) {
+        std::string why = first_line(facts.trial_output);
+        if (why.empty())
+            why = facts.trial_status && *facts.trial_status != -1
+                      ? describe_wait_status(*facts.trial_status)
+                      : "it did not run";
+        return {false, "bwrap cannot create its namespaces here (" + why + ")"};
+    }
+    if (facts.session_bus_dangling)
+        return {false, "the session bus in DBUS_SESSION_BUS_ADDRESS cannot be reached"};
+    return {true, ""};
+}
+
+SandboxTrial start_sandbox_trial(const SandboxTools& tools) {
+    SandboxTrial trial;
+    trial.tools = tools;
+    trial.bwrap_executable = is_executable_file(tools.bwrap);
+    trial.dbus_proxy_executable = is_executable_file(tools.dbus_proxy);
+    if (!trial.bwrap_executable || !trial.dbus_proxy_executable) return trial;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        trial.spawn_error = os_error(errno);
+        return trial;
+    }
+    // The namespaces and mounts the engine's launcher asks bwrap for; the program run inside is
+    // bwrap itself, which is certain to exist under the read-only root.
+    Command cmd;
+    cmd.program = tools.bwrap;
+    cmd.argv = {tools.bwrap,
+                "--ro-bind",
+                "/",
+                "/",
+                "--unshare-pid",
+                "--unshare-ipc",
+                "--unshare-uts",
+                "--unshare-net",
+                "--die-with-parent",
+                "--proc",
+                "/proc",
+                "--dev",
+                "/dev",
+                tools.bwrap,
+                "--version"};
+    cmd.in = Stdio::Null;
+    cmd.out = Stdio::Null;
+    cmd.err = Stdio::Capture;
+    auto pid = spawn_capturing(cmd, fds[1]);
+    close(fds[1]);
+    if (!pid) {
+        close(fds[0]);
+        trial.spawn_error = pid.error();
+        return trial;
+    }
+    trial.pid = *pid;
+    trial.output = fds[0];
+    return trial;
+}
+
+SandboxVerdict finish_sandbox_trial(SandboxTrial& trial, bool session_bus_dangling,
+                                    std::chrono::milliseconds limit) {
+    SandboxFacts facts;
+    facts.bwrap_executable = trial.bwrap_executable;
+    facts.dbus_proxy_executable = trial.dbus_proxy_executable;
+    facts.session_bus_dangling = session_bus_dangling;
+    if (!trial.spawn_error.empty()) {
+        facts.trial_status = -1;
+        facts.trial_output = "cannot start " + trial.tools.bwrap + ": " + trial.spawn_error;
+    }
+    if (trial.pid > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const bool ended = read_until_closed(trial.output, facts.trial_output, deadline);
+        if (!ended) kill(trial.pid, SIGKILL);
+        int status = 0;
+        pid_t w;
+        do {
+            w = waitpid(trial.pid, &status, 0);
+        } while (w < 0 && errno == EINTR);
+        facts.trial_status = ended && w == trial.pid ? status : -1;
+        if (!ended) facts.trial_output = "it did not finish in time";
+        close(trial.output);
+        trial.output = -1;
+        trial.pid = -1;
+    }
+    return decide_sandbox(facts);
+}
+
+std::string sandbox_off_line(std::string_view missing) {
+    return "The web content runs without the engine's sandbox: " + std::string(missing);
+}
+
+}  // namespace linux_integration

@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""The engine's sandbox: the web content runs confined (its own mount namespace, no view of the
+user's home) wherever bwrap can run, and where it cannot the app still starts, without the
+sandbox, and says what is missing in one line."""
+
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+
+PAGES = Path(__file__).resolve().parent / "pages" / "shell"
+OFF_PREFIX = "The web content runs without the engine's sandbox: "
+BWRAP = "/usr/bin/bwrap"
+DBUS_PROXY = "/usr/bin/xdg-dbus-proxy"
+
+
+def is_top_load(b: dict) -> bool:
+    return b.get("event") == "load" and not b.get("frame")
+
+
+def off_lines(app: harness.App) -> list[str]:
+    return [line for line in app.stderr().splitlines() if line.startswith(OFF_PREFIX)]
+
+
+def private_file(s: harness.Session) -> Path:
+    """A file that only the user's own programs should read, as a key in ~/.ssh would be."""
+    path = s.home / ".ssh" / "id_olvex_test"
+    path.parent.mkdir(mode=0o700)
+    path.write_text("not for the web content\n")
+    path.chmod(0o600)
+    return path
+
+
+class SandboxTest(unittest.TestCase):
+    def test_web_content_is_confined(self):
+        with harness.Session(PAGES) as s:
+            secret = private_file(s)
+            app = s.start_app()
+            s.wait_for_beacon(is_top_load, 60)
+            web = app.web_process()
+            self.assertEqual(off_lines(app), [])
+            self.assertNotEqual(harness.mount_namespace(web.pid), harness.mount_namespace(app.pid))
+            # The same question asked of the app itself shows that the check can see the file.
+            self.assertTrue(harness.sees(app.pid, secret))
+            self.assertFalse(harness.sees(web.pid, secret))
+            self.assertFalse(harness.sees(web.pid, s.home / ".config"))
+            # The engine still has what it needs to render: the system's libraries.
+            self.assertTrue(harness.sees(web.pid, "/usr/lib/x86_64-linux-gnu"))
+
+    def test_starts_without_the_sandbox_where_bwrap_cannot_run(self):
+        """In a mount namespace of the app's own, the engine's fixed helper paths are replaced by
+        what a host without them, or one that refuses bwrap its namespaces, would have."""
+        refusal = ("bwrap: No permissions to creating new namespace, likely because the kernel "
+                   "does not allow non-privileged user namespaces")
+        cases = [
+            ("bwrap refused its namespaces", BWRAP,
+             f"#!/bin/sh\necho '{refusal}' >&2\nexit 1\n", 0o755,
+             f"bwrap cannot create its namespaces here ({refusal})"),
+            ("no bwrap", BWRAP, "", 0o644, "bwrap is not installed (package bubblewrap)"),
+            ("no xdg-dbus-proxy", DBUS_PROXY, "", 0o644,
+             "xdg-dbus-proxy is not installed (package xdg-dbus-proxy)"),
+        ]
+        for name, target, content, mode, missing in cases:
+            with self.subTest(name), harness.Session(PAGES) as s:
+                standin = s.tmp / "standin"
+                standin.write_text(content)
+                standin.chmod(mode)
+                script = s.tmp / "without-sandbox.sh"
+                script.write_text(f'#!/bin/sh\nset -e\nmount --bind "{standin}" "{target}"\n'
+                                  f'exec "{s.paths["app"]}" "$@"\n')
+                script.chmod(0o755)
+                # unshare replaces itself with the script and the script with the app, so the
+                # app keeps the process id that the session sees.
+                app = s.start_app(exe="unshare",
+                                  args=["--mount", "--propagation", "private", "--", str(script)])
+                s.wait_for_beacon(is_top_load, 60)
+                self.assertEqual(off_lines(app), [OFF_PREFIX + missing])
+                web = app.web_process()
+                self.assertEqual(harness.mount_namespace(web.pid),
+                                 harness.mount_namespace(app.pid))
+
+
+if __name__ == "__main__":
+    unittest.main()
