@@ -25,11 +25,11 @@ shell::WebSandboxChoice web_sandbox() {
         sandbox.enabled = true;
         // The AppImage's own engine starts its helpers through a link to the mounted AppImage:
         // both have to exist inside the sandbox for the web process to start at all.
-        if (auto folder = linux_integration::bundled_engine_link_folder()) {
-            if (auto appdir = base::getenv_opt("APPDIR"))
-                sandbox.read_only_paths.push_back(*appdir);
-            sandbox.read_only_paths.push_back(*folder);
-        }
+        auto folder = linux_integration::bundled_engine_link_folder();
+        auto appdir = base::getenv_opt("APPDIR");
+        if (folder && appdir)
+            sandbox.read_only_paths =
+                linux_integration::bundled_engine_sandbox_paths(*appdir, *folder);
         return sandbox;
     };
 }

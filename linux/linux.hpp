@@ -230,6 +230,14 @@ struct SandboxTrial {
     SandboxTrial& trial, bool session_bus_dangling,
     std::chrono::milliseconds limit = std::chrono::seconds(3));
 
+// What the sandboxed web process must see, read-only, to start on the AppImage's own engine:
+// the AppImage's mount, and every link in `link_folder` that points into it (the engine starts
+// its helpers through such a link). The folder itself is not shown: it may be the user's runtime
+// folder, which holds the real session bus socket that the sandbox keeps out of reach, and in
+// which the engine creates its own sockets for the sandbox.
+[[nodiscard]] std::vector<std::string> bundled_engine_sandbox_paths(std::string_view appdir,
+                                                                    std::string_view link_folder);
+
 // The one line written when the web content runs without the sandbox.
 [[nodiscard]] std::string sandbox_off_line(std::string_view missing);
 

@@ -6,6 +6,7 @@
 // The trial is a real bwrap run with the namespaces the engine asks for. It takes a few
 // milliseconds, so it is started before the toolkit and only waited for when the engine is
 // about to start, which is also the last moment the decision can be made.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "linux/linux.hpp"
@@ -144,6 +146,28 @@ SandboxVerdict finish_sandbox_trial(SandboxTrial& trial, bool session_bus_dangli
         trial.pid = -1;
     }
     return decide_sandbox(facts);
+}
+
+std::vector<std::string> bundled_engine_sandbox_paths(std::string_view appdir,
+                                                      std::string_view link_folder) {
+    std::vector<std::string> paths{std::string(appdir)};
+    const std::string folder(link_folder);
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return paths;
+    std::vector<std::string> links;
+    while (const dirent* e = readdir(d)) {
+        const std::string path = base::join_path(folder, e->d_name);
+        std::string target(4096, '\0');
+        const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) continue;
+        target.resize(static_cast<size_t>(n));
+        if (target.starts_with('/') && path_starts_with(target, appdir)) links.push_back(path);
+    }
+    closedir(d);
+    // Directory order is arbitrary; a fixed order keeps the engine's bwrap arguments stable.
+    std::sort(links.begin(), links.end());
+    paths.insert(paths.end(), links.begin(), links.end());
+    return paths;
 }
 
 std::string sandbox_off_line(std::string_view missing) {

@@ -93,6 +93,7 @@ import ctypes
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -335,6 +336,14 @@ class Peer:
 # The app
 
 
+# The test desktop has no accessibility bus, on purpose (NO_AT_BRIDGE, and a session bus that
+# activates nothing). The engine's sandboxed web process still looks for that bus through its
+# bus proxy and warns once that it is not there; every real desktop has one. The warning says
+# nothing about the app, so App.stderr() leaves it out.
+_NO_A11Y_BUS = re.compile(r"\n?\*\* \(WebKitWebProcess:\d+\): WARNING \*\*: [0-9:.]+: "
+                          r"Can't connect to a11y bus: [^\n]*\n\n?")
+
+
 class App:
     def __init__(self, session: "Session", proc: subprocess.Popen, out: Path, err: Path):
         self.session = session
@@ -345,7 +354,10 @@ class App:
         self._wid: int | None = None
 
     def stderr(self) -> str:
-        return self._err.read_text(errors="replace") if self._err.exists() else ""
+        """What the app and the engine's processes wrote, less the one warning that only says
+        the test desktop has no accessibility bus (see ``_NO_A11Y_BUS``)."""
+        text = self._err.read_text(errors="replace") if self._err.exists() else ""
+        return _NO_A11Y_BUS.sub("", text)
 
     def stdout(self) -> str:
         return self._out.read_text(errors="replace") if self._out.exists() else ""

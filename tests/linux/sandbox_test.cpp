@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "linux/linux.hpp"
 #include "test_support.hpp"
@@ -128,6 +129,29 @@ TEST(SandboxTrial, RealBwrapHere) {
     auto trial = li::start_sandbox_trial();
     auto verdict = li::finish_sandbox_trial(trial, false);
     EXPECT_TRUE(verdict.enabled) << verdict.missing;
+}
+
+// The runtime folder as a real folder: only the links into the AppImage are shown to the web
+// process, never the folder with the session's sockets in it.
+TEST(SandboxPaths, AppImageAndItsLinksOnly) {
+    linux_test::TempDir dir;
+    const std::string appdir = (dir.path / "mnt").string();
+    const auto runtime = dir.path / "runtime";
+    std::filesystem::create_directories(appdir + "/usr/lib/webkit2gtk-4.1");
+    std::filesystem::create_directories(runtime);
+    std::filesystem::create_directory_symlink(appdir + "/usr/lib/webkit2gtk-4.1",
+                                              runtime / "olvex-0000000b");
+    std::filesystem::create_directory_symlink(appdir + "/usr/lib", runtime / "olvex-0000000a");
+    std::filesystem::create_directory_symlink("/usr/lib", runtime / "elsewhere");
+    std::filesystem::create_directory_symlink(appdir + "2/usr/lib", runtime / "other-mount");
+    std::filesystem::create_directory_symlink("mnt/usr/lib", runtime / "relative");
+    linux_test::write_text(runtime / "bus", "");
+    EXPECT_EQ(li::bundled_engine_sandbox_paths(appdir, runtime.string()),
+              (std::vector<std::string>{appdir, (runtime / "olvex-0000000a").string(),
+                                        (runtime / "olvex-0000000b").string()}));
+    // A folder that cannot be read leaves the AppImage alone.
+    EXPECT_EQ(li::bundled_engine_sandbox_paths(appdir, (dir.path / "gone").string()),
+              std::vector<std::string>{appdir});
 }
 
 }  // namespace
