@@ -10,14 +10,16 @@ namespace app {
 namespace {
 
 // Confines the web content with the engine's sandbox wherever the host can run it. The trial
-// run of bwrap starts here, so that it overlaps the toolkit's start, and is waited for only when
-// the engine is about to start its first process.
-shell::WebSandboxChoice web_sandbox() {
+// run of bwrap starts when the engine starts (in the primary instance only: a second instance
+// starts nothing), so that it overlaps the toolkit's start, and is waited for only when the
+// engine is about to start its first web process.
+std::function<shell::WebSandbox()> web_sandbox() {
     auto trial =
         std::make_shared<linux_integration::SandboxTrial>(linux_integration::start_sandbox_trial());
-    return [trial](bool session_bus_dangling) {
+    return [trial]() {
         shell::WebSandbox sandbox;
-        auto verdict = linux_integration::finish_sandbox_trial(*trial, session_bus_dangling);
+        auto verdict = linux_integration::finish_sandbox_trial(
+            *trial, linux_integration::current_environment());
         if (!verdict.enabled) {
             base::eprintln(linux_integration::sandbox_off_line(verdict.missing));
             return sandbox;
@@ -54,7 +56,7 @@ int run(int argc, char** argv) {
     register_commands(builder);
     builder.setup = setup_hook;
     builder.menu_handlers.push_back(menu_event);
-    builder.web_sandbox = web_sandbox();
+    builder.web_sandbox = web_sandbox;
 
     shell::Context context = shell::create_context(make_context);
     return shell::App::run(std::move(builder), std::move(context), argc, argv);

@@ -197,15 +197,27 @@ struct SandboxFacts {
     // it could not be started or did not end in time) and the first line it wrote.
     std::optional<int> trial_status;
     std::string trial_output;
-    // DBUS_SESSION_BUS_ADDRESS is set but the bus cannot be reached: the engine's bus proxy
-    // would fail and take the first web view with it.
-    bool session_bus_dangling = false;
+    // The X display the toolkit uses (absent under Wayland), and whether its socket file exists.
+    // The sandboxed web process has no network of its own, so it reaches an X server only
+    // through the socket file that the engine shows it.
+    std::optional<std::string> x11_display;
+    bool x11_socket_exists = false;
 };
 
 struct SandboxVerdict {
     bool enabled = false;
     std::string missing;  // When not enabled: what is missing, for the one line on stderr.
 };
+
+// The socket file of a local X display (":0", ":1.0", "unix:2"), or nullopt for a display
+// reached over the network ("localhost:10.0", as ssh forwards it) or one that is not a display.
+[[nodiscard]] std::optional<std::string> x11_socket_path(std::string_view display);
+
+// The X display GTK opens for these variables: DISPLAY unless a Wayland display is set and
+// GDK_BACKEND does not put x11 first; absent under Wayland. An unset DISPLAY counts as empty.
+[[nodiscard]] std::optional<std::string> x11_display_in_use(
+    const std::optional<std::string>& display, const std::optional<std::string>& wayland_display,
+    const std::optional<std::string>& gdk_backend);
 
 // Whether the sandbox can run, and otherwise what is missing.
 [[nodiscard]] SandboxVerdict decide_sandbox(const SandboxFacts& facts);
@@ -225,9 +237,10 @@ struct SandboxTrial {
 [[nodiscard]] SandboxTrial start_sandbox_trial(const SandboxTools& tools = {});
 
 // Waits for the trial (at most `limit`; a trial still running then is killed and counts as
-// failed) and decides. Call it once.
+// failed) and decides, with the display variables of `env` (the process environment once the
+// toolkit has started). Call it once.
 [[nodiscard]] SandboxVerdict finish_sandbox_trial(
-    SandboxTrial& trial, bool session_bus_dangling,
+    SandboxTrial& trial, const EnvList& env,
     std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 // What the sandboxed web process must see, read-only, to start on the AppImage's own engine:

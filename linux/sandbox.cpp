@@ -62,6 +62,9 @@ SandboxVerdict decide_sandbox(const SandboxFacts& facts) {
     if (!facts.bwrap_executable) return {false, "bwrap is not installed (package bubblewrap)"};
     if (!facts.dbus_proxy_executable)
         return {false, "xdg-dbus-proxy is not installed (package xdg-dbus-proxy)"};
+    if (facts.x11_display && (!x11_socket_path(*facts.x11_display) || !facts.x11_socket_exists))
+        return {false, "the X display \"" + utf8_lossy(*facts.x11_display) +
+                           "\" has no local socket that the sandboxed web process could reach"};
     if (!facts.trial_status || !exited_zero(*facts.trial_status)) {
         std::string why = first_line(facts.trial_output);
         if (why.empty())
@@ -70,8 +73,6 @@ SandboxVerdict decide_sandbox(const SandboxFacts& facts) {
                       : "it did not run";
         return {false, "bwrap cannot create its namespaces here (" + why + ")"};
     }
-    if (facts.session_bus_dangling)
-        return {false, "the session bus in DBUS_SESSION_BUS_ADDRESS cannot be reached"};
     return {true, ""};
 }
 
@@ -120,12 +121,49 @@ SandboxTrial start_sandbox_trial(const SandboxTools& tools) {
     return trial;
 }
 
-SandboxVerdict finish_sandbox_trial(SandboxTrial& trial, bool session_bus_dangling,
+std::optional<std::string> x11_socket_path(std::string_view display) {
+    std::string_view rest;
+    if (display.starts_with(':'))
+        rest = display.substr(1);
+    else if (display.starts_with("unix:"))
+        rest = display.substr(5);
+    else
+        return std::nullopt;
+    const size_t dot = rest.find('.');
+    const std::string_view number = rest.substr(0, dot);
+    if (number.empty() || number.size() > 9) return std::nullopt;
+    for (char c : number)
+        if (c < '0' || c > '9') return std::nullopt;
+    if (dot != std::string_view::npos) {
+        const std::string_view screen = rest.substr(dot + 1);
+        if (screen.empty()) return std::nullopt;
+        for (char c : screen)
+            if (c < '0' || c > '9') return std::nullopt;
+    }
+    return "/tmp/.X11-unix/X" + std::string(number);
+}
+
+std::optional<std::string> x11_display_in_use(const std::optional<std::string>& display,
+                                              const std::optional<std::string>& wayland_display,
+                                              const std::optional<std::string>& gdk_backend) {
+    const bool wayland = wayland_display && !wayland_display->empty();
+    const bool x11_first = gdk_backend && gdk_backend->starts_with("x11");
+    if (wayland && !x11_first) return std::nullopt;
+    return display.value_or("");
+}
+
+SandboxVerdict finish_sandbox_trial(SandboxTrial& trial, const EnvList& env,
                                     std::chrono::milliseconds limit) {
     SandboxFacts facts;
+    facts.x11_display = x11_display_in_use(env_get(env, "DISPLAY"), env_get(env, "WAYLAND_DISPLAY"),
+                                           env_get(env, "GDK_BACKEND"));
+    if (facts.x11_display) {
+        struct stat st;
+        const auto socket = x11_socket_path(*facts.x11_display);
+        facts.x11_socket_exists = socket && stat(socket->c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    }
     facts.bwrap_executable = trial.bwrap_executable;
     facts.dbus_proxy_executable = trial.dbus_proxy_executable;
-    facts.session_bus_dangling = session_bus_dangling;
     if (!trial.spawn_error.empty()) {
         facts.trial_status = -1;
         facts.trial_output = "cannot start " + trial.tools.bwrap + ": " + trial.spawn_error;

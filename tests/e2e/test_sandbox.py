@@ -49,6 +49,16 @@ class SandboxTest(unittest.TestCase):
             # The engine still has what it needs to render: the system's libraries.
             self.assertTrue(harness.sees(web.pid, "/usr/lib/x86_64-linux-gnu"))
 
+    def test_confined_when_the_session_bus_is_gone(self):
+        """An address of a bus that has ended (a stale variable in a terminal, say): the app runs
+        alone, and the engine's bus proxy does not keep the web content from loading confined."""
+        with harness.Session(PAGES) as s:
+            app = s.start_app(env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={s.tmp / 'gone'}"})
+            s.wait_for_beacon(is_top_load, 60)
+            web = app.web_process()
+            self.assertEqual(off_lines(app), [])
+            self.assertNotEqual(harness.mount_namespace(web.pid), harness.mount_namespace(app.pid))
+
     def test_starts_without_the_sandbox_where_bwrap_cannot_run(self):
         """In a mount namespace of the app's own, the engine's fixed helper paths are replaced by
         what a host without them, or one that refuses bwrap its namespaces, would have."""

@@ -11,6 +11,21 @@ namespace li = linux_integration;
 
 namespace {
 
+// A Wayland session: the X display plays no part.
+const li::EnvList kWayland = {{"WAYLAND_DISPLAY", "wayland-0"}};
+
+li::SandboxFacts facts(bool bwrap, bool proxy, std::optional<int> status, std::string output,
+                       std::optional<std::string> display = std::nullopt, bool socket = false) {
+    li::SandboxFacts f;
+    f.bwrap_executable = bwrap;
+    f.dbus_proxy_executable = proxy;
+    f.trial_status = status;
+    f.trial_output = std::move(output);
+    f.x11_display = std::move(display);
+    f.x11_socket_exists = socket;
+    return f;
+}
+
 int exit_status(int code) {
     return code << 8;  // The wait status of a normal exit with `code`.
 }
@@ -23,47 +38,76 @@ TEST(SandboxDecision, Table) {
         std::string missing;
     };
     const std::vector<Case> cases = {
-        {"everything there", {true, true, exit_status(0), "", false}, true, ""},
-        {"no bwrap",
-         {false, true, std::nullopt, "", false},
-         false,
+        {"everything there", facts(true, true, exit_status(0), ""), true, ""},
+        {"no bwrap", facts(false, true, std::nullopt, ""), false,
          "bwrap is not installed (package bubblewrap)"},
-        {"no proxy",
-         {true, false, std::nullopt, "", false},
-         false,
+        {"no proxy", facts(true, false, std::nullopt, ""), false,
          "xdg-dbus-proxy is not installed (package xdg-dbus-proxy)"},
-        {"neither: bwrap is named first",
-         {false, false, std::nullopt, "", false},
-         false,
+        {"neither: bwrap is named first", facts(false, false, std::nullopt, ""), false,
          "bwrap is not installed (package bubblewrap)"},
         {"namespaces refused, bwrap's own words",
-         {true, true, exit_status(1), "bwrap: setting up uid map: Permission denied\nmore\n",
-          false},
+         facts(true, true, exit_status(1), "bwrap: setting up uid map: Permission denied\nmore\n"),
          false,
          "bwrap cannot create its namespaces here (bwrap: setting up uid map: Permission "
          "denied)"},
-        {"failed silently",
-         {true, true, exit_status(1), "", false},
-         false,
+        {"failed silently", facts(true, true, exit_status(1), ""), false,
          "bwrap cannot create its namespaces here (exit status: 1)"},
-        {"killed by a signal",
-         {true, true, SIGKILL, "", false},
-         false,
+        {"killed by a signal", facts(true, true, SIGKILL, ""), false,
          "bwrap cannot create its namespaces here (signal: 9 (SIGKILL))"},
-        {"trial never ran",
-         {true, true, std::nullopt, "", false},
+        {"local X display", facts(true, true, exit_status(0), "", ":0", true), true, ""},
+        {"X display without its socket file", facts(true, true, exit_status(0), "", ":3", false),
          false,
+         "the X display \":3\" has no local socket that the sandboxed web process could reach"},
+        {"X display over the network (ssh)",
+         facts(true, true, exit_status(0), "", "localhost:10.0", true), false,
+         "the X display \"localhost:10.0\" has no local socket that the sandboxed web process "
+         "could reach"},
+        {"no X display at all", facts(true, true, exit_status(0), "", "", false), false,
+         "the X display \"\" has no local socket that the sandboxed web process could reach"},
+        {"trial never ran", facts(true, true, std::nullopt, ""), false,
          "bwrap cannot create its namespaces here (it did not run)"},
-        {"dangling session bus",
-         {true, true, exit_status(0), "", true},
-         false,
-         "the session bus in DBUS_SESSION_BUS_ADDRESS cannot be reached"},
     };
     for (const auto& c : cases) {
         auto verdict = li::decide_sandbox(c.facts);
         EXPECT_EQ(verdict.enabled, c.enabled) << c.name;
         EXPECT_EQ(verdict.missing, c.missing) << c.name;
     }
+}
+
+TEST(SandboxDisplay, SocketPaths) {
+    using S = std::optional<std::string>;
+    const std::vector<std::pair<std::string, S>> cases = {
+        {":0", S("/tmp/.X11-unix/X0")},
+        {":12.0", S("/tmp/.X11-unix/X12")},
+        {"unix:2", S("/tmp/.X11-unix/X2")},
+        {"localhost:10.0", S()},
+        {"host.example:0", S()},
+        {":", S()},
+        {":0.", S()},
+        {":x", S()},
+        {":1/../../etc", S()},
+        {"", S()},
+    };
+    for (const auto& [display, path] : cases)
+        EXPECT_EQ(li::x11_socket_path(display), path) << display;
+}
+
+TEST(SandboxDisplay, DisplayInUse) {
+    using S = std::optional<std::string>;
+    struct Case {
+        const char* name;
+        S display, wayland, backend, in_use;
+    };
+    const std::vector<Case> cases = {
+        {"X11 session", S(":0"), S(), S(), S(":0")},
+        {"Wayland with Xwayland", S(":0"), S("wayland-0"), S(), S()},
+        {"Wayland, toolkit forced onto X11", S(":0"), S("wayland-0"), S("x11"), S(":0")},
+        {"Wayland first in the backend list", S(":0"), S("wayland-0"), S("wayland,x11"), S()},
+        {"empty Wayland display", S(":1"), S(""), S(), S(":1")},
+        {"nothing set", S(), S(), S(), S("")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(li::x11_display_in_use(c.display, c.wayland, c.backend), c.in_use) << c.name;
 }
 
 // The trial against real programs standing in for bwrap: each case is a script that behaves like
@@ -100,7 +144,7 @@ TEST(SandboxTrial, StandInPrograms) {
         }
         if (c.proxy_present) linux_test::write_script(tools.dbus_proxy, "exit 0");
         auto trial = li::start_sandbox_trial(tools);
-        auto verdict = li::finish_sandbox_trial(trial, false);
+        auto verdict = li::finish_sandbox_trial(trial, kWayland);
         EXPECT_EQ(verdict.enabled, c.enabled) << c.name;
         EXPECT_EQ(verdict.missing, c.missing) << c.name;
     }
@@ -116,7 +160,7 @@ TEST(SandboxTrial, HangingTrialIsKilled) {
     const pid_t pid = trial.pid;
     ASSERT_GT(pid, 0);
     const auto start = std::chrono::steady_clock::now();
-    auto verdict = li::finish_sandbox_trial(trial, false, std::chrono::milliseconds(300));
+    auto verdict = li::finish_sandbox_trial(trial, kWayland, std::chrono::milliseconds(300));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(verdict.enabled);
     EXPECT_EQ(verdict.missing,
@@ -127,7 +171,7 @@ TEST(SandboxTrial, HangingTrialIsKilled) {
 // The real helpers of this machine (installed by scripts/install-deps.sh): the trial passes.
 TEST(SandboxTrial, RealBwrapHere) {
     auto trial = li::start_sandbox_trial();
-    auto verdict = li::finish_sandbox_trial(trial, false);
+    auto verdict = li::finish_sandbox_trial(trial, kWayland);
     EXPECT_TRUE(verdict.enabled) << verdict.missing;
 }
 
