@@ -202,6 +202,10 @@ struct SandboxFacts {
     // through the socket file that the engine shows it.
     std::optional<std::string> x11_display;
     bool x11_socket_exists = false;
+    // The Wayland display in use (absent under X11), and whether the engine finds its socket
+    // where it looks when it shows it to the sandbox: that name in XDG_RUNTIME_DIR.
+    std::optional<std::string> wayland_display;
+    bool wayland_socket_exists = false;
 };
 
 struct SandboxVerdict {
@@ -212,6 +216,11 @@ struct SandboxVerdict {
 // The socket file of a local X display (":0", ":1.0", "unix:2"), or nullopt for a display
 // reached over the network ("localhost:10.0", as ssh forwards it) or one that is not a display.
 [[nodiscard]] std::optional<std::string> x11_socket_path(std::string_view display);
+
+// Where the engine looks for a Wayland display's socket to show it to the sandbox: the name in
+// the runtime folder. nullopt for an absolute or empty name, or without an absolute folder.
+[[nodiscard]] std::optional<std::string> wayland_socket_path(
+    std::string_view wayland_display, const std::optional<std::string>& runtime_dir);
 
 // The X display GTK opens for these variables: DISPLAY unless a Wayland display is set and
 // GDK_BACKEND does not put x11 first; absent under Wayland. An unset DISPLAY counts as empty.

@@ -65,6 +65,10 @@ SandboxVerdict decide_sandbox(const SandboxFacts& facts) {
     if (facts.x11_display && (!x11_socket_path(*facts.x11_display) || !facts.x11_socket_exists))
         return {false, "the X display \"" + utf8_lossy(*facts.x11_display) +
                            "\" has no local socket that the sandboxed web process could reach"};
+    if (facts.wayland_display && !facts.wayland_socket_exists)
+        return {false, "the Wayland display \"" + utf8_lossy(*facts.wayland_display) +
+                           "\" is not a socket in XDG_RUNTIME_DIR, where the sandboxed web "
+                           "process looks for it"};
     if (!facts.trial_status || !exited_zero(*facts.trial_status)) {
         std::string why = first_line(facts.trial_output);
         if (why.empty())
@@ -143,6 +147,13 @@ std::optional<std::string> x11_socket_path(std::string_view display) {
     return "/tmp/.X11-unix/X" + std::string(number);
 }
 
+std::optional<std::string> wayland_socket_path(std::string_view wayland_display,
+                                               const std::optional<std::string>& runtime_dir) {
+    if (wayland_display.empty() || wayland_display.starts_with('/')) return std::nullopt;
+    if (!runtime_dir || !runtime_dir->starts_with('/')) return std::nullopt;
+    return base::join_path(*runtime_dir, wayland_display);
+}
+
 std::optional<std::string> x11_display_in_use(const std::optional<std::string>& display,
                                               const std::optional<std::string>& wayland_display,
                                               const std::optional<std::string>& gdk_backend) {
@@ -161,6 +172,13 @@ SandboxVerdict finish_sandbox_trial(SandboxTrial& trial, const EnvList& env,
         struct stat st;
         const auto socket = x11_socket_path(*facts.x11_display);
         facts.x11_socket_exists = socket && stat(socket->c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    } else {
+        facts.wayland_display = env_get(env, "WAYLAND_DISPLAY");
+        struct stat st;
+        const auto socket = wayland_socket_path(facts.wayland_display.value_or(""),
+                                                env_get(env, "XDG_RUNTIME_DIR"));
+        facts.wayland_socket_exists =
+            socket && stat(socket->c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
     }
     facts.bwrap_executable = trial.bwrap_executable;
     facts.dbus_proxy_executable = trial.dbus_proxy_executable;

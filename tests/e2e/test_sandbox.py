@@ -59,26 +59,32 @@ class SandboxTest(unittest.TestCase):
             self.assertEqual(off_lines(app), [])
             self.assertNotEqual(harness.mount_namespace(web.pid), harness.mount_namespace(app.pid))
 
-    def test_starts_without_the_sandbox_where_bwrap_cannot_run(self):
+    def test_starts_without_the_sandbox_where_it_cannot_run(self):
         """In a mount namespace of the app's own, the engine's fixed helper paths are replaced by
-        what a host without them, or one that refuses bwrap its namespaces, would have."""
+        what a host without them, or one that refuses bwrap its namespaces, would have; or the X
+        display's socket file is hidden, so that only the app (through the abstract socket of
+        its own network namespace) reaches the display, as over ssh."""
         refusal = ("bwrap: No permissions to creating new namespace, likely because the kernel "
                    "does not allow non-privileged user namespaces")
+        refusing = f"#!/bin/sh\necho '{refusal}' >&2\nexit 1\n"
         cases = [
-            ("bwrap refused its namespaces", BWRAP,
-             f"#!/bin/sh\necho '{refusal}' >&2\nexit 1\n", 0o755,
+            ("bwrap refused its namespaces", f'mount --bind "{{standin}}" {BWRAP}', refusing, 0o755,
              f"bwrap cannot create its namespaces here ({refusal})"),
-            ("no bwrap", BWRAP, "", 0o644, "bwrap is not installed (package bubblewrap)"),
-            ("no xdg-dbus-proxy", DBUS_PROXY, "", 0o644,
+            ("no bwrap", f'mount --bind "{{standin}}" {BWRAP}', "", 0o644,
+             "bwrap is not installed (package bubblewrap)"),
+            ("no xdg-dbus-proxy", f'mount --bind "{{standin}}" {DBUS_PROXY}', "", 0o644,
              "xdg-dbus-proxy is not installed (package xdg-dbus-proxy)"),
+            ("no socket file for the X display", "mount -t tmpfs tmpfs /tmp/.X11-unix", "", 0o644,
+             'the X display "{display}" has no local socket that the sandboxed web process '
+             "could reach"),
         ]
-        for name, target, content, mode, missing in cases:
+        for name, prepare, content, mode, missing in cases:
             with self.subTest(name), harness.Session(PAGES) as s:
                 standin = s.tmp / "standin"
                 standin.write_text(content)
                 standin.chmod(mode)
                 script = s.tmp / "without-sandbox.sh"
-                script.write_text(f'#!/bin/sh\nset -e\nmount --bind "{standin}" "{target}"\n'
+                script.write_text(f'#!/bin/sh\nset -e\n{prepare.format(standin=standin)}\n'
                                   f'exec "{s.paths["app"]}" "$@"\n')
                 script.chmod(0o755)
                 # unshare replaces itself with the script and the script with the app, so the
@@ -86,11 +92,10 @@ class SandboxTest(unittest.TestCase):
                 app = s.start_app(exe="unshare",
                                   args=["--mount", "--propagation", "private", "--", str(script)])
                 s.wait_for_beacon(is_top_load, 60)
-                self.assertEqual(off_lines(app), [OFF_PREFIX + missing])
+                self.assertEqual(off_lines(app), [OFF_PREFIX + missing.format(display=s.display)])
                 web = app.web_process()
                 self.assertEqual(harness.mount_namespace(web.pid),
                                  harness.mount_namespace(app.pid))
-
 
 if __name__ == "__main__":
     unittest.main()

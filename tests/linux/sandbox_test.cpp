@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "linux/linux.hpp"
@@ -11,11 +15,27 @@ namespace li = linux_integration;
 
 namespace {
 
-// A Wayland session: the X display plays no part.
-const li::EnvList kWayland = {{"WAYLAND_DISPLAY", "wayland-0"}};
+// A Wayland session whose socket is a real one in a real runtime folder, so that only the trial
+// decides. The socket stays bound while the test runs.
+struct WaylandSession {
+    linux_test::TempDir runtime;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    li::EnvList env;
+    WaylandSession() {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = runtime.str() + "/wayland-0";
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        env = {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_RUNTIME_DIR", runtime.str()}};
+    }
+    ~WaylandSession() { close(fd); }
+};
 
 li::SandboxFacts facts(bool bwrap, bool proxy, std::optional<int> status, std::string output,
-                       std::optional<std::string> display = std::nullopt, bool socket = false) {
+                       std::optional<std::string> display = std::nullopt, bool socket = false,
+                       std::optional<std::string> wayland = std::nullopt,
+                       bool wayland_socket = false) {
     li::SandboxFacts f;
     f.bwrap_executable = bwrap;
     f.dbus_proxy_executable = proxy;
@@ -23,6 +43,8 @@ li::SandboxFacts facts(bool bwrap, bool proxy, std::optional<int> status, std::s
     f.trial_output = std::move(output);
     f.x11_display = std::move(display);
     f.x11_socket_exists = socket;
+    f.wayland_display = std::move(wayland);
+    f.wayland_socket_exists = wayland_socket;
     return f;
 }
 
@@ -64,6 +86,13 @@ TEST(SandboxDecision, Table) {
          "could reach"},
         {"no X display at all", facts(true, true, exit_status(0), "", "", false), false,
          "the X display \"\" has no local socket that the sandboxed web process could reach"},
+        {"Wayland socket in the runtime folder",
+         facts(true, true, exit_status(0), "", std::nullopt, false, "wayland-0", true), true, ""},
+        {"Wayland display named by a path elsewhere",
+         facts(true, true, exit_status(0), "", std::nullopt, false, "/tmp/w/wayland-1", false),
+         false,
+         "the Wayland display \"/tmp/w/wayland-1\" is not a socket in XDG_RUNTIME_DIR, where "
+         "the sandboxed web process looks for it"},
         {"trial never ran", facts(true, true, std::nullopt, ""), false,
          "bwrap cannot create its namespaces here (it did not run)"},
     };
@@ -92,6 +121,23 @@ TEST(SandboxDisplay, SocketPaths) {
         EXPECT_EQ(li::x11_socket_path(display), path) << display;
 }
 
+TEST(SandboxDisplay, WaylandSocketPaths) {
+    using S = std::optional<std::string>;
+    struct Case {
+        const char* display;
+        S runtime, path;
+    };
+    const std::vector<Case> cases = {
+        {"wayland-0", S("/run/user/1000"), S("/run/user/1000/wayland-0")},
+        {"/tmp/w/wayland-1", S("/run/user/1000"), S()},
+        {"", S("/run/user/1000"), S()},
+        {"wayland-0", S(), S()},
+        {"wayland-0", S("run/user"), S()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(li::wayland_socket_path(c.display, c.runtime), c.path) << c.display;
+}
+
 TEST(SandboxDisplay, DisplayInUse) {
     using S = std::optional<std::string>;
     struct Case {
@@ -113,6 +159,7 @@ TEST(SandboxDisplay, DisplayInUse) {
 // The trial against real programs standing in for bwrap: each case is a script that behaves like
 // bwrap does on some host.
 TEST(SandboxTrial, StandInPrograms) {
+    WaylandSession wayland;
     struct Case {
         const char* name;
         const char* bwrap_script;  // nullptr: no file at all.
@@ -144,7 +191,7 @@ TEST(SandboxTrial, StandInPrograms) {
         }
         if (c.proxy_present) linux_test::write_script(tools.dbus_proxy, "exit 0");
         auto trial = li::start_sandbox_trial(tools);
-        auto verdict = li::finish_sandbox_trial(trial, kWayland);
+        auto verdict = li::finish_sandbox_trial(trial, wayland.env);
         EXPECT_EQ(verdict.enabled, c.enabled) << c.name;
         EXPECT_EQ(verdict.missing, c.missing) << c.name;
     }
@@ -152,6 +199,7 @@ TEST(SandboxTrial, StandInPrograms) {
 
 // A bwrap that hangs must not hold the start-up: it is killed at the limit and counts as failed.
 TEST(SandboxTrial, HangingTrialIsKilled) {
+    WaylandSession wayland;
     linux_test::TempDir dir;
     li::SandboxTools tools{(dir.path / "bwrap").string(), (dir.path / "proxy").string()};
     linux_test::write_script(tools.bwrap, "exec sleep 30");
@@ -160,7 +208,7 @@ TEST(SandboxTrial, HangingTrialIsKilled) {
     const pid_t pid = trial.pid;
     ASSERT_GT(pid, 0);
     const auto start = std::chrono::steady_clock::now();
-    auto verdict = li::finish_sandbox_trial(trial, kWayland, std::chrono::milliseconds(300));
+    auto verdict = li::finish_sandbox_trial(trial, wayland.env, std::chrono::milliseconds(300));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(verdict.enabled);
     EXPECT_EQ(verdict.missing,
@@ -170,8 +218,9 @@ TEST(SandboxTrial, HangingTrialIsKilled) {
 
 // The real helpers of this machine (installed by scripts/install-deps.sh): the trial passes.
 TEST(SandboxTrial, RealBwrapHere) {
+    WaylandSession wayland;
     auto trial = li::start_sandbox_trial();
-    auto verdict = li::finish_sandbox_trial(trial, kWayland);
+    auto verdict = li::finish_sandbox_trial(trial, wayland.env);
     EXPECT_TRUE(verdict.enabled) << verdict.missing;
 }
 
