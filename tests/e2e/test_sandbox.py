@@ -5,6 +5,7 @@ sandbox, and says what is missing in one line."""
 
 import sys
 import unittest
+import wave
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -48,6 +49,40 @@ class SandboxTest(unittest.TestCase):
             self.assertFalse(harness.sees(web.pid, s.home / ".config"))
             # The engine still has what it needs to render: the system's libraries.
             self.assertTrue(harness.sees(web.pid, "/usr/lib/x86_64-linux-gnu"))
+
+    def test_media_in_a_frame_plays_in_the_confined_web_process(self):
+        """GStreamer runs in the web process: inside the sandbox it must still find its plugins,
+        decode a sound that a frame plays and reach the end of it."""
+        with harness.Session(server=False) as s:
+            site = s.tmp / "site"
+            site.mkdir()
+            with wave.open(str(site / "tone.wav"), "wb") as w:
+                w.setnchannels(1)
+                w.setsampwidth(2)
+                w.setframerate(8000)
+                w.writeframes(b"\x00\x10\x00\xf0" * 2000)  # half a second
+            (site / "index.html").write_text(
+                "<!doctype html><title>media</title><iframe src=\"/frame.html\"></iframe>")
+            (site / "frame.html").write_text(
+                "<!doctype html><script>\n"
+                "const send = (state, extra) => navigator.sendBeacon('/__beacon',\n"
+                "  JSON.stringify({event: 'media', state, ...extra}));\n"
+                "const a = new Audio('/tone.wav');\n"
+                "a.muted = true;\n"
+                "a.addEventListener('canplaythrough', () => send('canplay', {duration: a.duration}));\n"
+                "a.addEventListener('ended', () => send('ended', {}));\n"
+                "a.addEventListener('error', () => send('error', {code: a.error && a.error.code}));\n"
+                "a.play().catch((e) => send('refused', {reason: String(e)}));\n"
+                "</script>")
+            s.start_server(site)
+            app = s.start_app()
+            states = lambda: [b.get("state") for b in s.beacons() if b.get("event") == "media"]
+            s.wait_until(lambda: "ended" in states() or "error" in states(), 60, "the sound to end")
+            self.assertNotIn("error", states())
+            canplay = next(b for b in s.beacons() if b.get("state") == "canplay")
+            self.assertAlmostEqual(canplay["duration"], 0.5, places=2)
+            web = app.web_process()
+            self.assertNotEqual(harness.mount_namespace(web.pid), harness.mount_namespace(app.pid))
 
     def test_confined_when_the_session_bus_is_gone(self):
         """An address of a bus that has ended (a stale variable in a terminal, say): the app runs
