@@ -1,6 +1,6 @@
 // Linux desktop integration: how this copy was installed, the AppImage's registration with the
-// desktop, the AppImage's choice between the system's WebKitGTK and its own copy, and the
-// DMA-BUF renderer switch.
+// desktop, the AppImage's choice between the system's WebKitGTK and its own copy, the DMA-BUF
+// renderer switch, and whether the engine's sandbox can confine the web content on this host.
 //
 // Invariants:
 // - Every decision is a pure function over plain values (environment lists of byte strings,
@@ -12,6 +12,8 @@
 //   U+FFFD) only where they are treated as text.
 // - Nothing here throws: failures are values or one line on standard error.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -257,6 +259,90 @@ void use_bundled_gio(std::string_view appdir);
 // GStreamer at the bundled plugins. Writes one line to standard error when the helpers cannot be
 // redirected. Does nothing when the loaded engine is not the AppImage's.
 void use_bundled_engine();
+
+// ---------------------------------------------------------------------------------------------
+// The engine's sandbox for web content
+
+// Where this WebKitGTK build starts its sandbox helpers. The paths are compiled into the engine
+// (it does not search PATH), so these are the files that have to work.
+struct SandboxTools {
+    std::string bwrap = "/usr/bin/bwrap";
+    std::string dbus_proxy = "/usr/bin/xdg-dbus-proxy";
+};
+
+// What is known about the host when the engine is about to start.
+struct SandboxFacts {
+    bool bwrap_executable = false;
+    bool dbus_proxy_executable = false;
+    // The trial run of bwrap: absent when it was not run; otherwise its wait status (or -1 when
+    // it could not be started or did not end in time) and the first line it wrote.
+    std::optional<int> trial_status;
+    std::string trial_output;
+    // The X display the toolkit uses (absent under Wayland), and whether its socket file exists.
+    // The sandboxed web process has no network of its own, so it reaches an X server only
+    // through the socket file that the engine shows it.
+    std::optional<std::string> x11_display;
+    bool x11_socket_exists = false;
+    // The Wayland display in use (absent under X11), and whether the engine finds its socket
+    // where it looks when it shows it to the sandbox: that name in XDG_RUNTIME_DIR.
+    std::optional<std::string> wayland_display;
+    bool wayland_socket_exists = false;
+};
+
+struct SandboxVerdict {
+    bool enabled = false;
+    std::string missing;  // When not enabled: what is missing, for the one line on stderr.
+};
+
+// The socket file of a local X display (":0", ":1.0", "unix:2"), or nullopt for a display
+// reached over the network ("localhost:10.0", as ssh forwards it) or one that is not a display.
+[[nodiscard]] std::optional<std::string> x11_socket_path(std::string_view display);
+
+// Where the engine looks for a Wayland display's socket to show it to the sandbox: the name in
+// the runtime folder. nullopt for an absolute or empty name, or without an absolute folder.
+[[nodiscard]] std::optional<std::string> wayland_socket_path(
+    std::string_view wayland_display, const std::optional<std::string>& runtime_dir);
+
+// The X display GTK opens for these variables: DISPLAY unless a Wayland display is set and
+// GDK_BACKEND does not put x11 first; absent under Wayland. An unset DISPLAY counts as empty.
+[[nodiscard]] std::optional<std::string> x11_display_in_use(
+    const std::optional<std::string>& display, const std::optional<std::string>& wayland_display,
+    const std::optional<std::string>& gdk_backend);
+
+// Whether the sandbox can run, and otherwise what is missing.
+[[nodiscard]] SandboxVerdict decide_sandbox(const SandboxFacts& facts);
+
+// A trial run of bwrap that creates the namespaces the engine asks for, started early so that it
+// runs while the toolkit starts. `pid` is -1 when nothing was started.
+struct SandboxTrial {
+    SandboxTools tools;
+    bool bwrap_executable = false;
+    bool dbus_proxy_executable = false;
+    pid_t pid = -1;
+    int output = -1;  // The read end of the trial's standard error.
+    std::string spawn_error;
+};
+
+// Checks the helper files and starts the trial when both are executable.
+[[nodiscard]] SandboxTrial start_sandbox_trial(const SandboxTools& tools = {});
+
+// Waits for the trial (at most `limit`; a trial still running then is killed and counts as
+// failed) and decides, with the display variables of `env` (the process environment once the
+// toolkit has started). Call it once.
+[[nodiscard]] SandboxVerdict finish_sandbox_trial(
+    SandboxTrial& trial, const EnvList& env,
+    std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+// What the sandboxed web process must see, read-only, to start on the AppImage's own engine:
+// the AppImage's mount, and every link in `link_folder` that points into it (the engine starts
+// its helpers through such a link). The folder itself is not shown: it may be the user's runtime
+// folder, which holds the real session bus socket that the sandbox keeps out of reach, and in
+// which the engine creates its own sockets for the sandbox.
+[[nodiscard]] std::vector<std::string> bundled_engine_sandbox_paths(std::string_view appdir,
+                                                                    std::string_view link_folder);
+
+// The one line written when the web content runs without the sandbox.
+[[nodiscard]] std::string sandbox_off_line(std::string_view missing);
 
 // ---------------------------------------------------------------------------------------------
 // Rendering workaround

@@ -105,6 +105,10 @@ std::expected<pid_t, std::string> spawn_command(const Command& cmd) {
     return spawn_with(cmd, -1);
 }
 
+std::expected<pid_t, std::string> spawn_capturing(const Command& cmd, int write_end) {
+    return spawn_with(cmd, write_end);
+}
+
 std::expected<Finished, std::string> run_and_wait(const Command& cmd) {
     const bool capture = cmd.out == Stdio::Capture || cmd.err == Stdio::Capture;
     Fd read_end, write_end;

@@ -45,6 +45,10 @@ using base::os_error;
 // Starts the command; the error is the operating system's text.
 [[nodiscard]] std::expected<pid_t, std::string> spawn_command(const Command& cmd);
 
+// Starts the command with its captured stream connected to `write_end`; the caller keeps the
+// pipe's read end and closes `write_end` once the child has started.
+[[nodiscard]] std::expected<pid_t, std::string> spawn_capturing(const Command& cmd, int write_end);
+
 // Starts the command, reads the captured stream to its end and waits for the child.
 [[nodiscard]] std::expected<Finished, std::string> run_and_wait(const Command& cmd);
 

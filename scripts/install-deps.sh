@@ -23,6 +23,8 @@ packages=(
   libsquashfuse-dev libfuse3-dev libzstd-dev fuse3
   # the accessibility bus, through which the tests read the find bar as a screen reader does
   at-spi2-core gir1.2-atspi-2.0
+  # the engine's sandbox for the web content, which the app turns on where these work
+  bubblewrap xdg-dbus-proxy
 )
 missing=()
 for p in "${packages[@]}"; do

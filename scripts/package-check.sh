@@ -66,6 +66,10 @@ if [ -n "$deb" ]; then
     check sh -c "dpkg-deb -c '$deb' | grep -q ' \\.$f\$'"
   done
   check sh -c "dpkg-deb -f '$deb' Depends | grep -q libwebkit2gtk-4.1"
+  # The engine's sandbox helpers.
+  for pkg in bubblewrap xdg-dbus-proxy; do
+    check sh -c "dpkg-deb -f '$deb' Depends | tr ',' '\\n' | sed 's/^ *//' | grep -qx '$pkg'"
+  done
   check sh -c "dpkg-deb -f '$deb' Package | grep -qx quorvantis"
 fi
 
@@ -80,6 +84,9 @@ if [ -n "$rpm" ]; then
   # Dependencies by library name, which every RPM distribution resolves to its own packages.
   for lib in libwebkit2gtk-4.1.so.0 libgtk-3.so.0 libsoup-3.0.so.0; do
     check sh -c "rpm -qp --requires '$rpm' 2>/dev/null | grep -q '^$lib()(64bit)'"
+  done
+  for helper in /usr/bin/bwrap /usr/bin/xdg-dbus-proxy; do
+    check sh -c "rpm -qp --requires '$rpm' 2>/dev/null | grep -qx '$helper'"
   done
   # The package must not claim folders that the system's own packages own.
   check sh -c "! rpm -qlp '$rpm' 2>/dev/null | grep -qx -e /usr -e /usr/bin -e /usr/share -e /usr/share/icons -e /usr/share/icons/hicolor -e /usr/share/applications -e /usr/share/metainfo -e /usr/libexec"

@@ -94,6 +94,10 @@ struct App::Impl {
     std::unique_ptr<ThreadPool> blocking;
 
     WebKitWebContext* web_context = nullptr;
+    // The pending answer of Builder::web_sandbox, between the engine's start and the first web
+    // view; the sandbox is settled once that view is made.
+    std::function<WebSandbox()> web_sandbox_answer;
+    bool web_sandbox_settled = false;
     std::string deployment_origin;  // origin text of the deployment URL, "" when absent
 
     // Makes the application object without starting GTK: App::run starts it, and tests of the

@@ -166,6 +166,18 @@ using MenuEventHandler = std::function<void(App&, const std::string& id)>;
 using SecondInstanceHandler =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
+// How the engine confines its web processes.
+struct WebSandbox {
+    bool enabled = false;
+    // Folders the web processes must see, read-only, besides what the engine shows them itself.
+    std::vector<std::string> read_only_paths;
+};
+// Called when the engine starts, in the primary instance only; it may start work of its own (a
+// trial of the sandbox) and returns the function that gives the answer. That one is called just
+// before the first web view, the last moment before the engine starts a web process, so that
+// the work runs while the toolkit starts.
+using WebSandboxChoice = std::function<std::function<WebSandbox()>()>;
+
 struct Builder {
     SecondInstanceHandler second_instance;  // single-instance module
     bool deep_link = false;                 // deep-link module (schemes come from the context)
@@ -179,6 +191,8 @@ struct Builder {
     CommandRegistry commands;
     SetupHook setup;
     std::vector<MenuEventHandler> menu_handlers;
+    // Absent: the engine's default (no sandbox).
+    WebSandboxChoice web_sandbox;
 };
 
 class App {

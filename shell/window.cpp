@@ -294,6 +294,8 @@ WebKitWebContext* shared_web_context(App& app) {
     base::GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
     impl.web_context = webkit_web_context_new_with_website_data_manager(data.get());
+    // The sandbox's question is asked now, and answered at the first web view.
+    if (impl.builder.web_sandbox) impl.web_sandbox_answer = impl.builder.web_sandbox();
     base::GCharPtr cookies(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
     webkit_cookie_manager_set_persistent_storage(
         webkit_web_context_get_cookie_manager(impl.web_context), cookies.get(),
@@ -312,6 +314,22 @@ WebKitWebContext* shared_web_context(App& app) {
     }
     g_signal_connect(impl.web_context, "download-started", G_CALLBACK(on_download_started), &app);
     return impl.web_context;
+}
+
+// Settles the sandbox before the first web view, which starts the first web process: the engine
+// refuses a change once one runs. The network process that start_web_engine started earlier is
+// not confined by this engine, so it does not have to wait for the answer.
+void settle_web_sandbox(App& app, WebKitWebContext* context) {
+    auto& impl = app.impl();
+    if (impl.web_sandbox_settled) return;
+    impl.web_sandbox_settled = true;
+    if (!impl.web_sandbox_answer) return;
+    const WebSandbox sandbox = impl.web_sandbox_answer();
+    impl.web_sandbox_answer = nullptr;
+    if (!sandbox.enabled) return;
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    for (const auto& path : sandbox.read_only_paths)
+        webkit_web_context_add_path_to_sandbox(context, path.c_str(), TRUE);
 }
 
 }  // namespace
@@ -370,9 +388,11 @@ Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
     // the user, and the new-window hook would load it in the main window (a forced logout).
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-    auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                 shared_web_context(*this), "user-content-manager",
-                                                 manager, "settings", settings, nullptr));
+    WebKitWebContext* context = shared_web_context(*this);
+    settle_web_sandbox(*this, context);
+    auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                 "user-content-manager", manager, "settings",
+                                                 settings, nullptr));
     g_object_unref(settings);
     g_object_unref(manager);
 

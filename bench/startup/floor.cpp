@@ -1,15 +1,17 @@
 // The start-up floor: one GtkWindow holding one WebKitWebView that loads the URL given
 // on the command line, and nothing else. The app's start-up is measured against it.
 //
-//   bench_startup_floor URL [CERT_PEM]
+//   bench_startup_floor [--sandbox] URL [CERT_PEM]
 //
-// With CERT_PEM, the web view accepts exactly that certificate for the host localhost,
-// as the app's demo and test builds do; every other certificate problem stays fatal.
+// With --sandbox, the engine confines its web processes with bubblewrap, as the app does where
+// the host allows it. With CERT_PEM, the web view accepts exactly that certificate for the host
+// localhost, as the app's demo and test builds do; every other certificate problem stays fatal.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -24,11 +26,19 @@ void on_destroy(GtkWidget*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool sandbox = argc > 1 && std::strcmp(argv[1], "--sandbox") == 0;
+    if (sandbox) {
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: %s URL [CERT_PEM]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--sandbox] URL [CERT_PEM]\n", argv[0]);
         return 2;
     }
     gtk_init(&argc, &argv);
+    // Before the first web view: the engine starts no process of its own until then.
+    if (sandbox) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     Floor floor;
     if (argc == 3) {
         GError* error = nullptr;

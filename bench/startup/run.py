@@ -14,10 +14,19 @@ e2e harness). For each run it measures
 
 then prints the medians and the ratios app / floor (goals: load <= 1.00, PSS <= +5 MB,
 CPU to load <= 1.05, CPU after load <= 1.10), and per process kind where the CPU time and
-the private memory went.
+the private memory went. The floor runs with the engine's sandbox on (--sandbox), as the app
+does where bwrap works.
 
     bench/startup/run.py [--runs 7] [--build DIR] [--app EXE] [--floor EXE] [--other EXE ...] [--dmabuf]
+    bench/startup/run.py --sandbox [--runs 7] ...
     bench/startup/run.py --timeline [--runs 7] ...
+
+With --sandbox, the floor and the app each run with the engine's sandbox on and off, in the
+same rounds: "floor" and "app" with it on, "floor-nosb" and "app-nosb" without it. The app has
+no switch of its own, so "app-nosb" meets a host without bwrap: /usr/bin/bwrap is an empty
+file in a mount namespace of its own (and the app writes its one line). All four start through
+the same `unshare --mount` wrapper, so its few milliseconds weigh on each alike. Besides the
+ratios to the floor, it prints what the sandbox costs each program (on / off).
 
 With --other, a second build of the app (for example the one before a change) is measured in
 the same rounds, so that a change is compared within one run rather than across two; it must
@@ -241,9 +250,13 @@ def main() -> int:
                         help="measure when each program reaches the steps of its start-up")
     parser.add_argument("--dmabuf", action="store_true",
                         help="leave the DMA-BUF renderer on (default: WEBKIT_DISABLE_DMABUF_RENDERER=1)")
+    parser.add_argument("--sandbox", action="store_true",
+                        help="measure the floor and the app each with the engine's sandbox on and off")
     args = parser.parse_args()
     if args.runs < 5:
         parser.error("--runs must be at least 5")
+    if args.sandbox and (args.other or args.timeline):
+        parser.error("--sandbox measures the app and the floor only")
     os.environ.setdefault("OLVEX_BUILD_DIR", str(args.build.resolve()))
     args.build = args.build.resolve()
     app_exe = (args.app or args.build / "app" / "quorvantis-e2e").resolve()
@@ -257,11 +270,17 @@ def main() -> int:
     with harness.Session(site, dmabuf=args.dmabuf) as session:
         cert = str(session.paths["cert"])
         candidates = {
-            "floor": (floor_exe, [session.origin + "/", cert]),
+            "floor": (floor_exe, ["--sandbox", session.origin + "/", cert]),
             "app": (app_exe, []),
         }
         for i, other_exe in enumerate(other_exes):
             candidates["other" if i == 0 else f"other{i + 1}"] = (other_exe, [])
+        # Pairs (name, reference) whose ratios are printed.
+        pairs = [(name, "floor") for name in candidates if name != "floor"]
+        if args.sandbox:
+            candidates = sandbox_candidates(session, floor_exe, app_exe, cert)
+            pairs = [("app", "floor"), ("app-nosb", "floor-nosb"),
+                     ("floor", "floor-nosb"), ("app", "app-nosb")]
         names = list(candidates)
         results: dict[str, list] = {name: [] for name in names}
         if args.timeline:
@@ -302,18 +321,44 @@ def main() -> int:
                          f"{statistics.median(v[1] for v in values) * 1000:.0f} ms / "
                          f"{statistics.median(v[2] for v in values) * 1024 / 1e6:.1f} MB")
         print(f"  {name:6} " + ";  ".join(parts))
-    floor = med["floor"]
     uss = {name: statistics.median(r[5] for r in runs) for name, runs in results.items()}
-    for name in names[1:]:
+    for name, ref in pairs:
         app = med[name]
+        floor = med[ref]
+        # The goals are the app's against the floor; the other pairs show what the sandbox costs.
+        goal = ref.startswith("floor") and name.startswith("app")
         print()
-        print(f"load ratio {name}/floor:          {app[0] / floor[0]:.3f}   (goal <= 1.00)")
-        print(f"PSS difference {name} - floor:    {(app[1] - floor[1]) * 1024 / 1e6:+.1f} MB   (goal <= +5 MB)")
-        print(f"USS difference {name} - floor:    {(uss[name] - uss['floor']) * 1024 / 1e6:+.1f} MB   "
-              f"(floor {uss['floor'] * 1024 / 1e6:.1f} MB; private memory, independent of other programs)")
-        print(f"CPU to load ratio {name}/floor:   {app[2] / floor[2]:.3f}   (goal <= 1.05)")
-        print(f"CPU after load ratio {name}/floor: {app[3] / max(floor[3], 1e-9):.3f}   (goal <= 1.10)")
+        print(f"load ratio {name}/{ref}:          {app[0] / floor[0]:.3f}" + ("   (goal <= 1.00)" if goal else ""))
+        print(f"PSS difference {name} - {ref}:    {(app[1] - floor[1]) * 1024 / 1e6:+.1f} MB" + ("   (goal <= +5 MB)" if goal else ""))
+        print(f"USS difference {name} - {ref}:    {(uss[name] - uss[ref]) * 1024 / 1e6:+.1f} MB   "
+              f"({ref} {uss[ref] * 1024 / 1e6:.1f} MB; private memory, independent of other programs)")
+        print(f"CPU to load ratio {name}/{ref}:   {app[2] / floor[2]:.3f}" + ("   (goal <= 1.05)" if goal else ""))
+        print(f"CPU after load ratio {name}/{ref}: {app[3] / max(floor[3], 1e-9):.3f}" + ("   (goal <= 1.10)" if goal else ""))
     return 0
+
+
+def sandbox_candidates(session: harness.Session, floor_exe: Path, app_exe: Path, cert: str) -> dict:
+    """The floor and the app with the engine's sandbox on and off, each started through the same
+    mount-namespace wrapper. Without the sandbox, /usr/bin/bwrap is an empty file in the
+    namespace, as on a host without bubblewrap: the floor is simply not asked for the sandbox,
+    and the app finds bwrap missing."""
+    empty = session.tmp / "no-bwrap"
+    empty.touch()
+    empty.chmod(0o644)
+
+    def wrapped(hide_bwrap: bool, exe: Path, argv: list[str]) -> tuple:
+        mount = f'mount --bind "{empty}" /usr/bin/bwrap && ' if hide_bwrap else ""
+        return (Path("/usr/bin/unshare"),
+                ["--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                 mount + 'exec "$0" "$@"', str(exe), *argv])
+
+    page = [session.origin + "/", cert]
+    return {
+        "floor": wrapped(False, floor_exe, ["--sandbox", *page]),
+        "floor-nosb": wrapped(True, floor_exe, page),
+        "app": wrapped(False, app_exe, []),
+        "app-nosb": wrapped(True, app_exe, []),
+    }
 
 
 if __name__ == "__main__":

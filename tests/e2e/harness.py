@@ -75,7 +75,12 @@ Paths of the build reach the tests through the environment that CTest sets:
     ``request_close()`` sends WM_DELETE_WINDOW as a window manager would;
     ``processes() -> list[Proc]`` (the UI process and every process it started: WebKit's
     web and network processes, sandbox helpers), ``pss_kib() -> int`` summed over them;
-    ``terminate()``.
+    ``web_process(timeout=30) -> Proc`` (the engine's web process itself, not the bwrap
+    launcher whose command line names it); ``terminate()``.
+
+``mount_namespace(pid) -> str`` (e.g. ``mnt:[4026531841]``) and ``sees(pid, path) -> bool``
+(whether ``path`` exists in that process's view of the file system, through
+``/proc/<pid>/root``): what the engine's sandbox hides from the web content.
 
 Teardown is strict: every process the session started (server, bus, Xvfb, peers, the
 app and all its descendants, found both by parentage and by a marker variable in their
@@ -88,6 +93,7 @@ import ctypes
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -197,6 +203,15 @@ def descendants(root: int, procs: list[Proc] | None = None) -> list[Proc]:
 def _has_marker(pid: int, marker: bytes) -> bool:
     env = _read(f"/proc/{pid}/environ")
     return env is not None and marker in env.split(b"\0")
+
+
+def mount_namespace(pid: int) -> str:
+    return os.readlink(f"/proc/{pid}/ns/mnt")
+
+
+def sees(pid: int, path: str | Path) -> bool:
+    """Whether ``path`` (absolute) exists in the file system as process ``pid`` sees it."""
+    return os.path.lexists(f"/proc/{pid}/root/{str(path).lstrip('/')}")
 
 
 def pss_kib(pid: int) -> int:
@@ -321,6 +336,14 @@ class Peer:
 # The app
 
 
+# The test desktop has no accessibility bus, on purpose (NO_AT_BRIDGE, and a session bus that
+# activates nothing). The engine's sandboxed web process still looks for that bus through its
+# bus proxy and warns once that it is not there; every real desktop has one. The warning says
+# nothing about the app, so App.stderr() leaves it out.
+_NO_A11Y_BUS = re.compile(r"\n?\*\* \(WebKitWebProcess:\d+\): WARNING \*\*: [0-9:.]+: "
+                          r"Can't connect to a11y bus: [^\n]*\n\n?")
+
+
 class App:
     def __init__(self, session: "Session", proc: subprocess.Popen, out: Path, err: Path):
         self.session = session
@@ -331,7 +354,10 @@ class App:
         self._wid: int | None = None
 
     def stderr(self) -> str:
-        return self._err.read_text(errors="replace") if self._err.exists() else ""
+        """What the app and the engine's processes wrote, less the one warning that only says
+        the test desktop has no accessibility bus (see ``_NO_A11Y_BUS``)."""
+        text = self._err.read_text(errors="replace") if self._err.exists() else ""
+        return _NO_A11Y_BUS.sub("", text)
 
     def stdout(self) -> str:
         return self._out.read_text(errors="replace") if self._out.exists() else ""
@@ -428,6 +454,12 @@ class App:
 
     def pss_kib(self) -> int:
         return sum(pss_kib(p.pid) for p in self.processes())
+
+    def web_process(self, timeout: float = 30) -> Proc:
+        # The kernel cuts process names to 15 bytes.
+        return wait_until(lambda: next((p for p in self.processes()
+                                        if p.name.startswith("WebKitWebProc")), None),
+                          timeout, "the engine's web process")
 
     def terminate(self):
         pids = [p.pid for p in self.processes()]

@@ -7,7 +7,8 @@ The e2e app flavour is built for https://localhost:18443/, so every test needs t
 loopback ports. Other developers and CI jobs on the same machine may hold them. As root,
 with unshare(1) and ip(8) present, the test runs in a network namespace of its own whose
 only interface is its own loopback: the ports are always free there, and nothing the app
-does can reach the real network. Otherwise the test runs as is, and the harness waits for
+does can reach the real network. It also gets a mount namespace with a private
+/tmp/.X11-unix, so that its X server's socket file is its own. Otherwise the test runs as is, and the harness waits for
 the ports.
 """
 
@@ -17,6 +18,7 @@ import subprocess
 import sys
 
 MARK = "OLVEX_E2E_NETNS"
+X11_SOCKETS = "/tmp/.X11-unix"
 
 
 def main() -> int:
@@ -25,12 +27,19 @@ def main() -> int:
         return 2
     if os.environ.get(MARK) == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        # The X sockets' folder of the test's own: an X server in a private network namespace
+        # also listens on a socket file in this shared folder, under the display number that
+        # every such server picks, and the engine's sandboxed web process (which has no
+        # network of its own) can only use that file.
+        os.makedirs(X11_SOCKETS, mode=0o1777, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", X11_SOCKETS], check=True)
         os.execv(sys.executable, [sys.executable, *sys.argv[1:]])
     if os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"):
-        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
+        namespaces = ["--net", "--mount", "--propagation", "private"]
+        probe = subprocess.run(["unshare", *namespaces, "true"], capture_output=True)
         if probe.returncode == 0:
             env = dict(os.environ, **{MARK: "1"})
-            os.execvpe("unshare", ["unshare", "--net", "--", sys.executable, *sys.argv], env)
+            os.execvpe("unshare", ["unshare", *namespaces, "--", sys.executable, *sys.argv], env)
     os.execv(sys.executable, [sys.executable, *sys.argv[1:]])
     return 1
 

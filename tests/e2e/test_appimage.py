@@ -145,8 +145,14 @@ def read_env(record: Path) -> dict[str, str] | None:
     return {k.decode(errors="replace"): v.decode(errors="replace") for k, v in pairs}
 
 
+def engine_processes(app: harness.App, name: str) -> list[harness.Proc]:
+    """The engine's helper processes by program name (cut to 15 bytes by the kernel): the bwrap
+    processes that start a sandboxed web process name it on their command line too."""
+    return [p for p in app.processes() if p.name == name[:15]]
+
+
 def web_processes(app: harness.App) -> list[harness.Proc]:
-    return [p for p in app.processes() if "WebKitWebProcess" in p.cmdline]
+    return engine_processes(app, "WebKitWebProcess")
 
 
 def is_load(b: dict) -> bool:
@@ -259,7 +265,7 @@ class AppImageTest(unittest.TestCase):
         engine = mapped_webkit(pid)
         self.assertEqual(Path(icu[0]).parent, Path(engine[0]).parent, (icu, engine))
 
-    def assert_bundled_engine(self, app: harness.App):
+    def assert_bundled_engine(self, app: harness.App, confined: bool = True):
         """The window, its web and network processes all run on the AppImage's engine copy,
         started from the AppImage's helper folder."""
         self.assertNotIn(HELPERS_FAILED, app.stderr())
@@ -268,15 +274,36 @@ class AppImageTest(unittest.TestCase):
         self.assertTrue(all(m.startswith(str(self.root) + "/usr/lib/") for m in maps), maps)
         helpers = self.root / "usr" / "lib" / "webkit2gtk-4.1"
         for name in ("WebKitWebProcess", "WebKitNetworkProcess"):
-            procs = harness.wait_until(
-                lambda: [p for p in app.processes() if name in p.cmdline], 30, name)
+            procs = harness.wait_until(lambda: engine_processes(app, name), 30, name)
             for p in procs:
-                self.assertEqual(executable(p.pid), str(helpers / name))
+                # The same file; a sandboxed web process names it by the path it has in the
+                # sandbox, where the helper link is a folder bound in its place.
+                exe, helper = os.stat(f"/proc/{p.pid}/exe"), os.stat(helpers / name)
+                self.assertEqual((exe.st_dev, exe.st_ino), (helper.st_dev, helper.st_ino), name)
                 web_maps = mapped_webkit(p.pid)
                 self.assertTrue(web_maps)
                 self.assertTrue(all(m.startswith(str(self.root) + "/usr/lib/") for m in web_maps),
                                 web_maps)
         self.assert_one_icu(app.pid, bundled=True)
+        if confined:
+            self.assert_confined(app, bundled=True)
+
+    def assert_confined(self, app: harness.App, bundled: bool):
+        """The web process runs in the engine's sandbox: a mount namespace of its own, in which
+        the user's private files do not exist. On the AppImage's own engine the AppImage's
+        helpers it was started from exist there, read-only; on the system's they need not."""
+        self.assertNotIn("without the engine's sandbox", app.stderr())
+        secret = app.session.home / ".ssh" / "id_olvex_test"
+        secret.parent.mkdir(mode=0o700, exist_ok=True)
+        secret.write_text("not for the web content\n")
+        web = app.web_process()
+        self.assertNotEqual(harness.mount_namespace(web.pid), harness.mount_namespace(app.pid))
+        self.assertTrue(harness.sees(app.pid, secret))
+        self.assertFalse(harness.sees(web.pid, secret))
+        if bundled:
+            helper = self.root / "usr/lib/webkit2gtk-4.1/WebKitWebProcess"
+            self.assertTrue(harness.sees(web.pid, helper))
+            self.assertFalse(os.access(f"/proc/{web.pid}/root/{str(helper).lstrip('/')}", os.W_OK))
 
     def test_relaunches_on_the_system_webkit(self):
         with harness.Session(PAGES, dmabuf=True) as s:
@@ -300,6 +327,7 @@ class AppImageTest(unittest.TestCase):
             self.assertNotIn("WEBKIT_DISABLE_DMABUF_RENDERER", env)
             self.assertEqual(env.get("APPDIR"), str(self.root))
             self.assert_one_icu(app.pid, bundled=False)
+            self.assert_confined(app, bundled=False)
 
     def test_bundled_webkit_on_request(self):
         with harness.Session(PAGES, dmabuf=True) as s:
@@ -328,6 +356,34 @@ class AppImageTest(unittest.TestCase):
         return s.start_app(
             exe="unshare", args=["--mount", "--propagation", "private", "--", str(script)],
             env={"APPIMAGE": str(image), **env})
+
+    def test_bundled_webkit_where_bwrap_cannot_run(self):
+        """The bundled engine on a host whose bwrap is refused its namespaces (in a mount
+        namespace, /usr/bin/bwrap is a stand-in that fails as it does there): the app starts
+        without the sandbox and says so once."""
+        with harness.Session(PAGES, dmabuf=True) as s:
+            standin = s.tmp / "bwrap"
+            standin.write_text("#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\n"
+                               "exit 1\n")
+            standin.chmod(0o755)
+            script = s.tmp / "without-bwrap.sh"
+            script.write_text(f'#!/bin/sh\nset -e\nmount --bind "{standin}" /usr/bin/bwrap\n'
+                              f'exec "{self.root / "AppRun"}" "$@"\n')
+            script.chmod(0o755)
+            image = s.tmp / "Quorvantis Co.AppImage"
+            image.touch()
+            app = s.start_app(
+                exe="unshare", args=["--mount", "--propagation", "private", "--", str(script)],
+                env={"APPIMAGE": str(image), "XDG_RUNTIME_DIR": str(short_runtime_dir(s)),
+                     "OLVEX_APPIMAGE_BUNDLED_WEBKIT": "1"})
+            s.wait_for_beacon(is_load, 60)
+            self.assertEqual([line for line in app.stderr().splitlines() if "sandbox" in line],
+                             ["The web content runs without the engine's sandbox: bwrap cannot "
+                              "create its namespaces here (bwrap: setting up uid map: Permission "
+                              "denied)"])
+            self.assert_bundled_engine(app, confined=False)
+            self.assertEqual(harness.mount_namespace(app.web_process().pid),
+                             harness.mount_namespace(app.pid))
 
     def test_without_a_system_webkit(self):
         """A host without WebKitGTK 4.1."""

@@ -3,6 +3,7 @@
 single instance, closing, and the start-up failures."""
 
 import os
+import re
 import sys
 import time
 import unittest
@@ -170,7 +171,10 @@ class ShellTest(unittest.TestCase):
             s.wait_for_beacon(is_load("/"), 60)
             app.window()
             self.assertTrue(app.alive())
-            lines = [line for line in app.stderr().splitlines() if line.strip()]
+            # The engine's sandboxed web process reports, in GLib's form, that its bus proxy has
+            # no bus behind it; the app's own account of it is one line.
+            lines = [line for line in app.stderr().splitlines() if line.strip()
+                     and not re.match(r"\*\* \([^)]*\): WARNING \*\*: [0-9:.]+: Failed to connect to bus", line)]
             self.assertEqual(len(lines), 1, lines)
 
 
