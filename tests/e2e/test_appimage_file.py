@@ -51,8 +51,10 @@ if [ "$RESTART" = 1 ]; then
   exec "$APPIMAGE" "$@"
 fi
 if [ -n "$LINGER" ]; then
-  # A process started from the image that outlives AppRun, running from inside the mount.
-  (cd "$APPDIR/folder" && exec sleep "$LINGER") &
+  # A process started from the image that outlives AppRun, running from inside the mount. It
+  # keeps none of the caller's pipes open, so a caller that reads AppRun's output to its end
+  # returns when AppRun does, not when this process does.
+  (cd "$APPDIR/folder" && exec sleep "$LINGER") < /dev/null > /dev/null 2>&1 &
 fi
 exit "${STATUS:-0}"
 """
