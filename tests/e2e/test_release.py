@@ -283,6 +283,14 @@ class StaticDriver(Driver):
         return self.app
 
 
+def as_appimage(appimage: Path) -> dict:
+    """The environment of a copy that runs as the AppImage file `appimage`. The app takes
+    APPIMAGE as its own only inside APPDIR, as an AppImage's runtime sets both: the build's folder
+    of executables stands for the mounted image. Without it the copy would not be an AppImage,
+    and its update would replace the build's own launcher."""
+    return {"APPIMAGE": appimage, "APPDIR": build() / "libexec"}
+
+
 def agent_version(session: harness.Session, since: int) -> str:
     agent = session.wait_for_beacon(lambda b: b.get("event") == "agent", 60, since)["userAgent"]
     return agent.rsplit("OlvexNative/", 1)[1]
@@ -467,7 +475,7 @@ class UpdateToTheReleaseTest(unittest.TestCase):
             appimage.write_text(f"#!/bin/sh\nexec '{previous}' \"$@\"\n")
             appimage.chmod(0o755)
             mark = s.beacon_mark()
-            d.start_copy(previous, {"APPIMAGE": appimage})
+            d.start_copy(previous, as_appimage(appimage))
             self.assertEqual(agent_version(s, mark), previous_version())
             self.check_and_install(d, s, r.info)
             self.assertIn(b"quorvantis-e2e'", appimage.read_bytes())
@@ -515,7 +523,7 @@ class KeyRotationTest(unittest.TestCase):
             appimage = s.tmp / "apps" / "Quorvantis.AppImage"
             appimage.parent.mkdir()
             mark = s.beacon_mark()
-            s.start_app(exe=build() / "app" / "quorvantis-e2e-previous", env={"APPIMAGE": appimage})
+            s.start_app(exe=build() / "app" / "quorvantis-e2e-previous", env=as_appimage(appimage))
             d.nonce = d.wait_load(mark)["nonce"]
             cases = [
                 # (name, signing key, whether the copy installs the release)
