@@ -45,7 +45,9 @@ inline constexpr ProcessOnlyVariable kProcessOnlyVariables[] = {
 void record_inherited_environment();
 
 // What turns this process's environment into a child's: for each process-only variable, the
-// value to set (the one the process was started with) or none to remove it.
+// value to set (the one the process was started with) or none to remove it; and, inside an
+// AppImage, LD_LIBRARY_PATH without the entries that lie in the image (APPDIR), or none when
+// nothing else is left in it.
 [[nodiscard]] std::vector<std::pair<std::string, std::optional<std::string>>>
 child_environment_changes();
 

@@ -55,3 +55,48 @@ TEST(ChildEnvironment, LeavesOutWhatBelongsToTheAppAndItsEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inside an AppImage, AppRun puts the image's library folder first on LD_LIBRARY_PATH for the
+// app and its engine; a program of the host that the app starts must not load those libraries.
+TEST(ChildEnvironment, LibraryPathLosesTheImagesEntries) {
+    struct Case {
+        const char* name;
+        const char* appdir;
+        const char* path;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"AppRun's entry before the user's", "/tmp/.mount_Q", "/tmp/.mount_Q/usr/lib:/opt/mine",
+         "/opt/mine"},
+        {"only the image's entry", "/tmp/.mount_Q", "/tmp/.mount_Q/usr/lib", std::nullopt},
+        {"the root itself and trailing slashes", "/tmp/.mount_Q/",
+         "/tmp/.mount_Q:/a/:/tmp/.mount_Q/lib/", "/a/"},
+        {"a look-alike folder stays", "/tmp/.mount_Q", "/tmp/.mount_Qx/lib:/tmp/.mount_Q/usr/lib",
+         "/tmp/.mount_Qx/lib"},
+        {"nothing of the image: unchanged", "/tmp/.mount_Q", "/opt/mine::/b", "/opt/mine::/b"},
+        {"no APPDIR: unchanged", nullptr, "/tmp/.mount_Q/usr/lib", "/tmp/.mount_Q/usr/lib"},
+        {"APPDIR / is no image", "/", "/usr/lib:/opt", "/usr/lib:/opt"},
+    };
+    for (const auto& c : cases) {
+        if (c.appdir)
+            ::setenv("APPDIR", c.appdir, 1);
+        else
+            ::unsetenv("APPDIR");
+        ::setenv("LD_LIBRARY_PATH", c.path, 1);
+        base::record_inherited_environment();
+        const auto env = base::child_environment();
+        EXPECT_EQ(value_in(env, "LD_LIBRARY_PATH"), c.expected) << c.name;
+        EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                                [](const auto& e) { return e.starts_with("LD_LIBRARY_PATH="); }),
+                  c.expected ? 1 : 0)
+            << c.name;
+        // The process itself keeps what the engine's helpers need.
+        EXPECT_STREQ(::getenv("LD_LIBRARY_PATH"), c.path) << c.name;
+    }
+    ::unsetenv("APPDIR");
+    ::unsetenv("LD_LIBRARY_PATH");
+}
+
+}  // namespace

@@ -480,6 +480,11 @@ class AppImageTest(unittest.TestCase):
             self.assertEqual(env.get("OLVEX_ENV_BROWSER_URL"), "https://example.org/")
             for name in (LAUNCHER_VARIABLE, *ENGINE_VARIABLES):
                 self.assertNotIn(name, env)
+            # The engine's helpers load the image's libraries through AppRun's library path; the
+            # browser, a program of the host, gets the path without the image's entries.
+            self.assertTrue(web_env.get("LD_LIBRARY_PATH", "").startswith(str(self.root) + "/"))
+            self.assertFalse(any(entry.startswith(str(self.root) + "/")
+                                 for entry in env.get("LD_LIBRARY_PATH", "").split(":")), env)
 
     def test_hanging_probe_is_killed_after_ten_seconds(self):
         with harness.Session(PAGES) as s:
