@@ -155,8 +155,10 @@ bool host_libc_is_new_enough(void) {
         int minor = defined_glibc_minor(candidates[i]);
         if (minor < 0) continue;
         if (minor >= floor_minor) return true;
-        say("this app needs the GNU C library 2.%d or newer; this system has 2.%d (%s)",
-            floor_minor, minor, candidates[i]);
+        /* The newest version definition of a C library can be older than its release (2.31
+         * defines nothing newer than GLIBC_2.30), so it decides but is not named. */
+        say("this app needs the GNU C library 2.%d or newer; this system's is older (%s)",
+            floor_minor, candidates[i]);
         return false;
     }
     say("this app needs the GNU C library 2.%d or newer; this system has none", floor_minor);

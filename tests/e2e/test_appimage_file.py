@@ -425,7 +425,7 @@ class RuntimeTest(unittest.TestCase):
                 self.assertEqual(done.returncode, CANNOT_START)
                 self.assertEqual(done.stdout, "")
                 self.assertRegex(done.stderr, r"^AppImage: this app needs the GNU C library 2\.36 "
-                                              r"or newer; this system has 2\.31 \([^)]*libc\.so\.6\)\n$")
+                                              r"or newer; this system's is older \([^)]*libc\.so\.6\)\n$")
                 self.assertEqual(list(self.mounts.iterdir()), [])
 
     def test_damaged_or_foreign_files_are_refused_clearly(self):

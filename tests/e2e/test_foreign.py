@@ -41,6 +41,10 @@ SYSTEM_LINE = re.compile(r"^AppImage: using the system's WebKitGTK \((/[^)]*)\);
 FEDORA_BUNDLE = "pki/tls/certs/ca-bundle.crt"
 
 
+# A Debian release whose C library is older than the build machine's.
+OLDER_ROOT = "bullseye-minbase"
+
+
 def root() -> Path:
     path = roots.root_path(ROOT)
     if not path.is_dir():
@@ -270,6 +274,31 @@ class RuntimeFolderTest(unittest.TestCase):
 
     def test_runtime_folder_too_long(self):
         self.run_without_short_runtime_folder(long=True)
+
+
+class OlderCLibraryTest(unittest.TestCase):
+    def test_the_runtime_names_the_floor_on_an_older_c_library(self):
+        """On Debian 11 (glibc 2.31, older than the 2.36 of the build machine) the static runtime
+        reads the host's C library and ends with one line naming the floor, instead of the
+        dynamic loader's symbol errors."""
+        old = roots.root_path(OLDER_ROOT)
+        if not old.is_dir():
+            raise AssertionError(f"the {OLDER_ROOT} root is not built: run tests/e2e/roots.py build "
+                                 f"{OLDER_ROOT} (CTest does this in its set-up step before the test)")
+        command, _ = appimage_command(appdir())
+        image = Path(command[0])
+        done = subprocess.run(
+            ["bwrap", "--die-with-parent", "--ro-bind", str(old), "/", "--proc", "/proc",
+             "--dev", "/dev", "--dev-bind", "/dev/fuse", "/dev/fuse", "--tmpfs", "/tmp",
+             "--ro-bind", str(image), "/tmp/Quorvantis.AppImage", "--chdir", "/", "--",
+             "/tmp/Quorvantis.AppImage", "--some-argument"],
+            env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, "")
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertEqual(lines[0], "AppImage: this app needs the GNU C library 2.36 or newer; "
+                                   "this system's is older (/lib/x86_64-linux-gnu/libc.so.6)")
 
 
 class ThisHostTest(unittest.TestCase):
