@@ -28,10 +28,17 @@ set(OLVEX_VERSION "${PROJECT_VERSION}" CACHE STRING
 # The app's own version parser judges the setting once per value, so that a version the app
 # could not read at start-up fails here instead.
 if(NOT OLVEX_VERSION_CHECKED STREQUAL OLVEX_VERSION)
+  # The fuzz build's compiler (clang 14) has no <expected>; its targets take the stand-in from
+  # tests/fuzz/compat, and so does this check.
+  set(_olvex_version_flags "")
+  if(OLVEX_FUZZ)
+    set(_olvex_version_flags COMPILE_DEFINITIONS "-I${CMAKE_SOURCE_DIR}/tests/fuzz/compat")
+  endif()
   try_run(_olvex_version_run _olvex_version_compiled
           SOURCES ${CMAKE_SOURCE_DIR}/cmake/version_check.cpp ${CMAKE_SOURCE_DIR}/update/version.cpp
           CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_SOURCE_DIR}"
           CXX_STANDARD 23 CXX_STANDARD_REQUIRED ON
+          ${_olvex_version_flags}
           COMPILE_OUTPUT_VARIABLE _olvex_version_compile_output
           RUN_OUTPUT_VARIABLE _olvex_version_why
           NO_CACHE
