@@ -104,12 +104,13 @@ def start_window_manager(s):
 
 class WindowStateTest(unittest.TestCase):
     def test_size_comes_back_and_never_grows(self):
-        # With the toolkit's own decorations the X window is larger than the content; the
-        # saved size must still come back the same, start after start.
-        for csd in ("0", "1"):
-            with self.subTest(client_side_decorations=csd), harness.Session(PAGES) as s:
-                env = {"GTK_CSD": csd}
-                app, _ = start(s, env)
+        # Bare, and with a window manager that puts a frame of its own around the window: the
+        # frame is never part of the saved size.
+        for window_manager in (False, True):
+            with self.subTest(window_manager=window_manager), harness.Session(PAGES) as s:
+                if window_manager:
+                    start_window_manager(s)
+                app, _ = start(s)
                 self.assertIsNone(saved(s), "nothing is written before anything changed")
                 wid = app.window()
                 # A burst of resizes, as a drag on the window's edge makes them, is written once.
@@ -126,16 +127,14 @@ class WindowStateTest(unittest.TestCase):
                     inodes.add(state_path(s).stat().st_ino)
                     time.sleep(0.01)
                 self.assertEqual(len(inodes), 1, "one write for the whole burst")
-                self.assertFalse(first["maximized"] or first["fullscreen"])
-                if csd == "0":
-                    self.assertEqual(content_size(first), (910, 706))
+                self.assertEqual(first, {"width": 910, "height": 706, "maximized": False,
+                                         "fullscreen": False, "zoom": 1.0})
                 close(app)
                 for restart in range(3):
-                    app, _ = start(s, env)
+                    app, _ = start(s)
                     self.assertEqual(app.geometry()[2:], (910, 706), f"start {restart + 2}")
                     close(app)
-                    self.assertEqual(content_size(saved(s)), content_size(first),
-                                     f"saved size after start {restart + 2}")
+                    self.assertEqual(saved(s), first, f"saved state after start {restart + 2}")
                 self.assertEqual(app.stderr().count(STATE_LINE), 0)
 
     def test_maximised_and_full_screen_come_back(self):
