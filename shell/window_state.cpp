@@ -104,7 +104,6 @@ namespace {
 struct StateTracker {
     std::string path;
     GtkWindow* window = nullptr;
-    WebKitWebView* webview = nullptr;
     WindowState state;
     std::optional<WindowState> written;  // what the file holds, as far as this process knows
     guint source = 0;
@@ -215,7 +214,6 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto& t = *static_cast<StateTracker*>(data);
     flush(t);
     t.window = nullptr;
-    t.webview = nullptr;
 }
 
 void on_shutdown(GApplication*, gpointer data) {
@@ -278,7 +276,6 @@ void restore_window_state(App& app, WindowRecord& record) {
     auto* t = new StateTracker{};  // lives as long as the app: the shutdown handler keeps it
     t->path = window_state_path(app.context());
     t->window = record.window;
-    t->webview = record.webview;
     t->state = WindowState{cfg.width, cfg.height, false, false, 1.0};
     if (auto saved = load_state(t->path)) {
         const GdkRectangle area = opening_work_area();
