@@ -11,9 +11,13 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent / "pages" / "downloads"))
+import driver  # noqa: E402
 import harness  # noqa: E402
+import test_wayland  # noqa: E402
 
 PAGES = Path(__file__).resolve().parent / "pages" / "winstate"
+DRIVER_PAGES = Path(__file__).resolve().parent / "pages" / "downloads"
 APP_ID = "co.quorvantis.desktop"
 STATE_LINE = "Ignoring the saved window state"
 
@@ -136,6 +140,31 @@ class WindowStateTest(unittest.TestCase):
                     close(app)
                     self.assertEqual(saved(s), first, f"saved state after start {restart + 2}")
                 self.assertEqual(app.stderr().count(STATE_LINE), 0)
+
+    def test_size_never_grows_by_the_toolkits_shadows(self):
+        # Under Wayland the toolkit draws the decorations itself, with shadows outside the
+        # content. A restart through the process module ends the app as a quit does, so the
+        # state is written at each shutdown.
+        with harness.Session(server=False, dmabuf=True) as s:
+            env = {"DISPLAY": None, "XAUTHORITY": None,
+                   "WAYLAND_DISPLAY": test_wayland.start_weston(s)}
+            path = state_path(s)
+            path.parent.mkdir(parents=True)
+            # Narrower than the window's minimum: the start makes it fit, and the shutdown then
+            # writes what the window had.
+            path.write_text(json.dumps({"width": 300, "height": 700, "maximized": False,
+                                        "fullscreen": False, "zoom": 1.0}))
+            site = driver.build_site(s, DRIVER_PAGES)
+            app = s.start_app(env=env)
+            page = driver.PageDriver(s, site)
+            page.wait_ready("/")
+            expected = {"width": 375, "height": 700, "maximized": False, "fullscreen": False,
+                        "zoom": 1.0}
+            for restart in range(3):
+                page.send("invoke", command="plugin:process|restart", args={})
+                page.wait_ready("/")
+                self.assertEqual(saved(s), expected, f"after restart {restart + 1}")
+            self.assertNotIn(STATE_LINE, app.stderr())
 
     def test_maximised_and_full_screen_come_back(self):
         # Maximised through the window manager (its button sends this message); full screen
