@@ -25,6 +25,8 @@ packages=(
   at-spi2-core gir1.2-atspi-2.0
   # the engine's sandbox for the web content, which the app turns on where these work
   bubblewrap xdg-dbus-proxy
+  # a window manager for the tests of the maximised and full-screen window
+  openbox
 )
 missing=()
 for p in "${packages[@]}"; do

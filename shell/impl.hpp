@@ -146,6 +146,34 @@ void attach_recovery(App& app, const std::shared_ptr<WindowRecord>& record);
 void note_load_committed(WindowRecord& record);
 // Back and forward, zoom, the find bar (packed into `box`) and printing (keys.cpp).
 void attach_browsing(const std::shared_ptr<WindowRecord>& record, GtkBox* box);
+// The size, the maximised and full-screen states and the page zoom that a window comes back
+// with (window_state.cpp). The size is the content size as gtk_window_get_size reports it.
+struct WindowState {
+    int width = 0;
+    int height = 0;
+    bool maximized = false;
+    bool fullscreen = false;
+    double zoom = 1.0;
+    bool operator==(const WindowState&) const = default;
+};
+// Bounds of a restored size; 0 for none.
+struct WindowLimits {
+    int min_width = 0;
+    int min_height = 0;
+    int max_width = 0;  // the work area of the monitor the window opens on
+    int max_height = 0;
+};
+// The saved state in the file's text, or why the text is no saved state of this app.
+[[nodiscard]] Result<WindowState> parse_window_state(std::string_view text);
+[[nodiscard]] std::string format_window_state(const WindowState& state);
+// A saved state made fit for this start: the size within the limits, the zoom within the range
+// of the zoom keys.
+[[nodiscard]] WindowState fit_window_state(WindowState state, const WindowLimits& limits);
+// $XDG_STATE_HOME/<identifier>/window-state.json
+[[nodiscard]] std::string window_state_path(const Context& context);
+// Applies the saved state to a window that is not shown yet and keeps the file up to date
+// with the window's changes from then on (main thread).
+void restore_window_state(App& app, WindowRecord& record);
 // The desktop's colour scheme and spell-checking (appearance.cpp).
 void start_appearance_watch(App& app);
 void apply_appearance(WebKitWebView* webview);

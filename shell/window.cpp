@@ -432,6 +432,8 @@ Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), ctx);
     connect_owning(window, "destroy", on_window_destroy, ctx);
 
+    // The app has one window; it is the one that comes back as the user left it.
+    if (record->label == "main") restore_window_state(*this, *record);
     attach_recovery(*this, record);
     attach_browsing(record, GTK_BOX(box));
 
