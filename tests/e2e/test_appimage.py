@@ -249,7 +249,10 @@ class LinkLineTest(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
         out = subprocess.run(["ldd", str(appdir() / "usr" / "bin" / "quorvantis")], env=env,
                              capture_output=True, text=True, check=True).stdout
-        self.assertIn(f"libdbus-1.so.3 => {appdir() / 'usr' / 'lib' / 'libdbus-1.so.3'} ", out)
+        found = re.search(r"^\s*libdbus-1\.so\.3 => (\S+) \(0x", out, re.M)
+        self.assertIsNotNone(found, out)
+        self.assertEqual(Path(found.group(1)).resolve(),
+                         (appdir() / "usr" / "lib" / "libdbus-1.so.3").resolve())
 
 
 class AppImageTest(unittest.TestCase):
