@@ -181,10 +181,6 @@ def main() -> int:
     for probe, results in first.items():
         print(f"first launch with the {probe} probe: {med(results, 1) - med(bare, 1):+.1f} ms wall, "
               f"{med(results, 2) - med(bare, 2):+.1f} ms CPU over the bare start (medians)")
-    if "socket" in first and "dbus" in first:
-        print(f"libdbus-1 probe against the hand-written one: "
-              f"{med(first['dbus'], 1) - med(first['socket'], 1):+.1f} ms wall, "
-              f"{med(first['dbus'], 2) - med(first['socket'], 2):+.1f} ms CPU (medians)")
     if not handoff:
         return 0
     print(f"hand-off to request: {med(handoff, 0):.1f} ms (goal <= 50 ms); "
