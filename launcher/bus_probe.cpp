@@ -87,6 +87,9 @@ class ConnectLimit {
         itimerspec when = {};
         when.it_value.tv_sec = static_cast<time_t>(left.count() / 1000000000);
         when.it_value.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        // Again every 10 ms after the deadline: a signal that comes just before the connect
+        // starts to wait interrupts nothing.
+        when.it_interval.tv_nsec = 10 * 1000 * 1000;
         ::timer_settime(timer_, 0, &when, nullptr);
     }
     ConnectLimit(const ConnectLimit&) = delete;
