@@ -25,8 +25,6 @@ endif()
 # metadata (1.1.0-beta.1, 1.1.0+build.7); the default is the version of project().
 set(OLVEX_VERSION "${PROJECT_VERSION}" CACHE STRING
     "The app's semantic version, MAJOR.MINOR.PATCH[-PRE][+BUILD]")
-# The app's own version parser judges the setting once per value, so that a version the app
-# could not read at start-up fails here instead.
 # The fuzz build's compiler, clang 16, does not claim the level of concepts (__cpp_concepts
 # 202002L) that libstdc++ 12's <expected> asks for, and with it that header defines nothing.
 # That build therefore uses LLVM's C++ library, libc++ 16, whose <expected> clang 16 compiles;
@@ -38,6 +36,8 @@ if(OLVEX_FUZZ)
   string(APPEND CMAKE_CXX_FLAGS " -stdlib=libc++")
   set(OLVEX_FUZZ_RUNTIME_LIBRARIES -Wl,--no-as-needed -l:libstdc++.so.6)
 endif()
+# The app's own version parser judges the setting once per value, so that a version the app
+# could not read at start-up fails here instead.
 if(NOT OLVEX_VERSION_CHECKED STREQUAL OLVEX_VERSION)
   try_run(_olvex_version_run _olvex_version_compiled
           SOURCES ${CMAKE_SOURCE_DIR}/cmake/version_check.cpp ${CMAKE_SOURCE_DIR}/update/version.cpp
