@@ -25,20 +25,24 @@ endif()
 # metadata (1.1.0-beta.1, 1.1.0+build.7); the default is the version of project().
 set(OLVEX_VERSION "${PROJECT_VERSION}" CACHE STRING
     "The app's semantic version, MAJOR.MINOR.PATCH[-PRE][+BUILD]")
+# The fuzz build's compiler, clang 16, does not claim the level of concepts (__cpp_concepts
+# 202002L) that libstdc++ 12's <expected> asks for, and with it that header defines nothing.
+# That build therefore uses LLVM's C++ library, libc++ 16, whose <expected> clang 16 compiles;
+# its targets are whole programs of their own and share no C++ object with the system's
+# libraries. Debian's libFuzzer runtime is built against libstdc++, so the targets name that
+# library too, after their own objects: the C++ ABI library (exceptions, type information)
+# that the program binds to stays libc++'s, which the compiler driver names first.
+if(OLVEX_FUZZ)
+  string(APPEND CMAKE_CXX_FLAGS " -stdlib=libc++")
+  set(OLVEX_FUZZ_RUNTIME_LIBRARIES -Wl,--no-as-needed -l:libstdc++.so.6)
+endif()
 # The app's own version parser judges the setting once per value, so that a version the app
 # could not read at start-up fails here instead.
 if(NOT OLVEX_VERSION_CHECKED STREQUAL OLVEX_VERSION)
-  # The fuzz build's compiler (clang 14) has no <expected>; its targets take the stand-in from
-  # tests/fuzz/compat, and so does this check.
-  set(_olvex_version_flags "")
-  if(OLVEX_FUZZ)
-    set(_olvex_version_flags COMPILE_DEFINITIONS "-I${CMAKE_SOURCE_DIR}/tests/fuzz/compat")
-  endif()
   try_run(_olvex_version_run _olvex_version_compiled
           SOURCES ${CMAKE_SOURCE_DIR}/cmake/version_check.cpp ${CMAKE_SOURCE_DIR}/update/version.cpp
           CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_SOURCE_DIR}"
           CXX_STANDARD 23 CXX_STANDARD_REQUIRED ON
-          ${_olvex_version_flags}
           COMPILE_OUTPUT_VARIABLE _olvex_version_compile_output
           RUN_OUTPUT_VARIABLE _olvex_version_why
           NO_CACHE

@@ -1,12 +1,13 @@
-// Whether a name has an owner on the session bus, asked with the bus's own wire protocol over a
-// plain socket. The launcher asks this first, before GIO has done anything: on a first launch
-// the answer is "no owner", and then the app is started at once, without the cost of GIO's bus
-// connection (its worker thread, its type system and two more round trips).
+// Whether a name has an owner on the session bus, asked with libdbus-1 (which loads neither
+// GLib nor the toolkit). The launcher asks this first, before GIO has done anything: on a first
+// launch the answer is "no owner", and then the app is started at once, without the cost of
+// GIO's bus connection (its worker thread, its type system and two more round trips).
 //
-// Only a clear answer from the bus counts. Every address this does not speak (anything but a
-// Unix socket path or abstract name), every refused or broken connection, every reply it does
-// not understand and a bus that does not answer within the time limit give Unknown, and the
-// launcher then asks again with GIO, which knows every transport and every way to find the bus.
+// Only a clear answer from the bus counts. Every address this does not open (anything but Unix
+// socket addresses), every refused or broken connection, every reply it does not understand and
+// a bus that does not answer within the time limit, the authentication included, give Unknown,
+// and the launcher then asks again with GIO, which knows every transport and every way to find
+// the bus.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,8 @@
-// The program the user starts. It links no library but the C and C++ runtimes, so that a first
-// launch reaches the app with the least work, and a second launch does not load the toolkit and
-// the web engine (about 170 libraries) only to hand its arguments over.
+// The program the user starts. It links no library but the C and C++ runtimes and libdbus-1, so
+// that a first launch reaches the app with the least work, and a second launch does not load the
+// toolkit and the web engine (about 170 libraries) only to hand its arguments over.
 //
-// It asks the session bus over a plain socket whether the application id has an owner. When
+// It asks the session bus with libdbus-1 whether the application id has an owner. When
 // the bus says plainly that it has none, the launcher replaces itself with the app, found as
 // ../libexec/<its own file name> from its own folder. In every other case (owned, or no clear
 // answer) it replaces itself with the hand-over helper beside the app, which asks again with

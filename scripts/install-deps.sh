@@ -4,9 +4,11 @@
 set -euo pipefail
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libdbus-1-dev
   nlohmann-json3-dev libsodium-dev libarchive-dev libicu-dev libgtest-dev libgmock-dev
+  # the fuzz build: clang 16 with its sanitizer runtimes and LLVM's C++ library
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   # demo and test peers
   openssl xvfb xauth xdotool dbus dbus-daemon minisign desktop-file-utils xdg-utils
   appstream python3 python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 curl procps psmisc

@@ -53,8 +53,9 @@ BUILD_TARGET="base_tests downloads_tests notify_tests shell_tests" run_suite "th
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVEX_TSAN=ON -- -L unit || status=1
 unset TSAN_OPTIONS
 
-# The fuzz targets are built with clang, and only they: the rest of the tree needs g++.
-BUILD_TARGET=fuzz_all run_suite "fuzz" build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+# The fuzz targets are built with clang 16 and libc++ (cmake/Settings.cmake says why), and only
+# they: the rest of the tree needs g++.
+BUILD_TARGET=fuzz_all run_suite "fuzz" build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DOLVEX_FUZZ=ON -- -L fuzz || status=1
 
 echo "=== installed build and Debian package"

@@ -41,18 +41,9 @@ struct Context {
     std::string product_name;
     std::string main_binary_name;
     std::string version;
-    std::string description;
-    std::string package_name;
-    std::vector<std::string> authors;
     // Addresses. The front-end text may fail to parse; consumers check.
     std::string frontend_url;
-    // The website's development server. Recorded with the rest of the identity; the app never
-    // loads it, because every build runs the deployment URL only.
-    std::string dev_url;
     std::vector<WindowConfig> windows;
-    // The policy the website is built with. The app serves no content of its own (every page
-    // comes from the deployment, which sends its own policy), so it never applies this text.
-    std::string content_security_policy;
     std::vector<Capability> capabilities;
     std::vector<Permission> permissions;
     nlohmann::json plugins;  // module settings, keyed by module name
@@ -65,6 +56,18 @@ struct Context {
     // exactly one loopback host. Empty in production.
     std::string extra_cert_pem;
     std::string extra_cert_host;
+
+    // NOT APPLIED. The fields below are accepted so that a configuration that sets them still
+    // builds, and nothing in the app reads them: the app shows no description, authors or
+    // package name of its own (the packages take theirs from packaging/), never loads the
+    // website's development server (every build runs the deployment URL), and serves no
+    // content of its own that a policy could cover (every page comes from the deployment,
+    // which sends its own policy).
+    std::string description;
+    std::string package_name;
+    std::vector<std::string> authors;
+    std::string dev_url;
+    std::string content_security_policy;
 };
 
 }  // namespace shell

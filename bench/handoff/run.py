@@ -17,12 +17,19 @@ start page of bench/startup/site) the app runs and has loaded its page. Then, in
     loads GLib and GIO only, with GApplication's protocol as the app uses it. It shows what
     a second launch costs without the toolkit's and the engine's libraries in the process.
 
+  * first launch (bench/handoff/first-<probe>/bin/quorvantis-e2e, for each probe built): the
+    launcher with that bus probe, for an application id that has no owner, so that it asks
+    the bus and replaces itself with what it starts: a stand-in that replaces itself with the
+    app and the engine stack probe, as the bare start runs it. The difference to the bare
+    start is what the launcher and its probe add to a first launch (plus the stand-in's own
+    small exec, the same for every probe).
+
 For each it also takes the CPU time (user + system) of the short-lived process from
 wait4's resource usage, which is far less noisy than wall time on a loaded machine.
 It prints the medians and the ratio hand-off / bare start (goal: hand-off to the request
 <= 50 ms).
 
-    bench/handoff/run.py [--runs 15] [--build DIR] [--app EXE] [--forwarder EXE]
+    bench/handoff/run.py [--runs 15] [--build DIR] [--app EXE] [--forwarder EXE] [--only-first]
 
 Use a Release build (or RelWithDebInfo) for figures that mean something.
 """
@@ -75,6 +82,8 @@ def main() -> int:
     parser.add_argument("--build", type=Path, default=Path(os.environ.get("OLVEX_BUILD_DIR", SOURCE / "build")))
     parser.add_argument("--app", type=Path)
     parser.add_argument("--forwarder", type=Path)
+    parser.add_argument("--only-first", action="store_true",
+                        help="measure the bare start and the first launches only")
     args = parser.parse_args()
     if args.runs < 7:
         parser.error("--runs must be at least 7")
@@ -86,9 +95,13 @@ def main() -> int:
     forwarder_exe = (args.forwarder or args.build.resolve() / "bench" / "handoff" / "bench_handoff_forwarder")
     if not forwarder_exe.exists():
         forwarder_exe = None
+    first_launchers = {path.parent.parent.name.removeprefix("first-"): path
+                       for path in sorted((args.build.resolve() / "bench" / "handoff").glob(
+                           "first-*/bin/quorvantis-e2e"))}
 
     site = SOURCE / "bench" / "startup" / "site"
     bare, handoff, forwarded = [], [], []
+    first = {probe: [] for probe in first_launchers}
     with harness.Session(site) as session:
         mark = session.beacon_mark()
         app = session.start_app([], exe=app_exe)
@@ -123,17 +136,26 @@ def main() -> int:
         def one_forwarded(n: int):
             return one_handoff(n + 100000, [str(forwarder_exe), "co.quorvantis.desktop"])
 
+        def one_first(launcher: Path):
+            return lambda _n: run_timed(session, [str(launcher)])
+
         names = {one_bare: "bare", one_handoff: "handoff", one_forwarded: "forwarder"}
-        candidates = [(one_bare, bare), (one_handoff, handoff)]
-        if forwarder_exe:
-            candidates.append((one_forwarded, forwarded))
+        candidates = [(one_bare, bare)]
+        if not args.only_first:
+            candidates.append((one_handoff, handoff))
+            if forwarder_exe:
+                candidates.append((one_forwarded, forwarded))
+        for probe, launcher in first_launchers.items():
+            fn = one_first(launcher)
+            names[fn] = f"first/{probe}"
+            candidates.append((fn, first[probe]))
         for fn, _ in candidates:
             fn(0)
         for i in range(1, args.runs + 1):
             k = i % len(candidates)
             for fn, results in candidates[k:] + candidates[:k]:
                 results.append(fn(i))
-                print(f"run {i:2} {names[fn]:9}: "
+                print(f"run {i:2} {names[fn]:13}: "
                       f"to request {results[-1][0] * 1000:7.1f} ms   exit {results[-1][1] * 1000:7.1f} ms   "
                       f"CPU {results[-1][2] * 1000:6.1f} ms", flush=True)
         app.terminate()
@@ -143,8 +165,12 @@ def main() -> int:
 
     print()
     print(f"{'':22}{'median':>10}{'min':>10}{'max':>10}")
-    rows = [("bare start, exit", bare, 1), ("bare start, CPU", bare, 2),
-            ("hand-off, to request", handoff, 0), ("hand-off, exit", handoff, 1), ("hand-off, CPU", handoff, 2)]
+    rows = [("bare start, exit", bare, 1), ("bare start, CPU", bare, 2)]
+    if handoff:
+        rows += [("hand-off, to request", handoff, 0), ("hand-off, exit", handoff, 1),
+                 ("hand-off, CPU", handoff, 2)]
+    for probe, results in first.items():
+        rows += [(f"first/{probe}, exit", results, 1), (f"first/{probe}, CPU", results, 2)]
     if forwarded:
         rows += [("forwarder, to request", forwarded, 0), ("forwarder, exit", forwarded, 1),
                  ("forwarder, CPU", forwarded, 2)]
@@ -152,6 +178,11 @@ def main() -> int:
         values = [r[i] * 1000 for r in results]
         print(f"{name:22}{statistics.median(values):10.1f}{min(values):10.1f}{max(values):10.1f}")
     print()
+    for probe, results in first.items():
+        print(f"first launch with the {probe} probe: {med(results, 1) - med(bare, 1):+.1f} ms wall, "
+              f"{med(results, 2) - med(bare, 2):+.1f} ms CPU over the bare start (medians)")
+    if not handoff:
+        return 0
     print(f"hand-off to request: {med(handoff, 0):.1f} ms (goal <= 50 ms); "
           f"ratio to the bare start {med(handoff, 0) / med(bare, 1):.2f}; "
           f"CPU ratio {med(handoff, 2) / med(bare, 2):.2f}   ({args.runs} interleaved runs)")

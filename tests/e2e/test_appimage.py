@@ -222,14 +222,16 @@ class LinkLineTest(unittest.TestCase):
                 self.assertRegex(out, r"\(RUNPATH\)\s+Library runpath: \[\$ORIGIN/\.\./lib\]")
 
     def test_launcher_names_no_library_of_the_toolkit_or_engine(self):
-        # Every launch runs the launcher first: it stays with the C and C++ runtimes. A second
-        # launch goes on in the hand-over helper, which stays with GLib and GIO, or the
-        # hand-over pays again for loading the engine.
+        # Every launch runs the launcher first: it stays with the C and C++ runtimes and
+        # libdbus-1, which the app loads as well. A second launch goes on in the hand-over
+        # helper, which stays with GLib and GIO, or the hand-over pays again for loading the
+        # engine.
         runtimes = {"libc.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libm.so.6",
                     "ld-linux-x86-64.so.2"}
         glib = {"libgio-2.0.so.0", "libgobject-2.0.so.0", "libglib-2.0.so.0"}
-        programs = [(harness.paths()["app"], runtimes, None),
-                    (appdir() / "usr" / "bin" / "quorvantis", runtimes, None),
+        dbus = {"libdbus-1.so.3"}
+        programs = [(harness.paths()["app"], runtimes | dbus, "libdbus-1.so.3"),
+                    (appdir() / "usr" / "bin" / "quorvantis", runtimes | dbus, "libdbus-1.so.3"),
                     (harness.paths()["handover_executable"], runtimes | glib, "libgio-2.0.so.0"),
                     (appdir() / "usr" / "libexec" / "quorvantis-handover", runtimes | glib,
                      "libgio-2.0.so.0")]
@@ -242,6 +244,15 @@ class LinkLineTest(unittest.TestCase):
                     self.assertIn(required, needed)
                 self.assertEqual([lib for lib in needed if lib not in allowed and
                                   not lib.startswith(("libasan", "libubsan"))], [])
+        # The AppDir's launcher finds the libdbus-1 shipped beside the app through its own run
+        # path, without the library path that AppRun sets.
+        env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+        out = subprocess.run(["ldd", str(appdir() / "usr" / "bin" / "quorvantis")], env=env,
+                             capture_output=True, text=True, check=True).stdout
+        found = re.search(r"^\s*libdbus-1\.so\.3 => (\S+) \(0x", out, re.M)
+        self.assertIsNotNone(found, out)
+        self.assertEqual(Path(found.group(1)).resolve(),
+                         (appdir() / "usr" / "lib" / "libdbus-1.so.3").resolve())
 
 
 class AppImageTest(unittest.TestCase):

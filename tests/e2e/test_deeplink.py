@@ -7,6 +7,7 @@ Without a window manager, a minimised window is an unmapped one (see test_notify
 
 import os
 import re
+import subprocess
 import sys
 import time
 import unittest
@@ -19,6 +20,15 @@ import driver  # noqa: E402
 import harness  # noqa: E402
 
 PAGES = HERE / "pages" / "notify"
+
+
+def libraries_of(soname: str) -> set[str]:
+    """The library the launcher loads under `soname`, and every library that one loads."""
+    def ldd(path: str) -> dict[str, str]:
+        out = subprocess.run(["ldd", path], capture_output=True, text=True, check=True).stdout
+        return dict(re.findall(r"^\s*(\S+) => (/\S+) \(0x", out, re.M))
+    path = ldd(str(harness.paths()["app"]))[soname]
+    return {soname, *ldd(path)}
 
 
 def running_instances(exe: Path) -> list[int]:
@@ -105,9 +115,9 @@ class DeepLinkTest(unittest.TestCase):
             self.assertTrue(app.alive())
 
     def test_first_launch_starts_the_app_without_loading_gio_first(self):
-        # On a first launch the launcher asks the bus over a plain socket and replaces itself
-        # with the app: the libraries it maps are the C and C++ runtimes only, and GLib and GIO
-        # come with the app. LD_DEBUG=files lists what the loader maps for each program; the
+        # On a first launch the launcher asks the bus with libdbus-1 and replaces itself with
+        # the app: the libraries it maps are the C and C++ runtimes, libdbus-1 and what that
+        # needs, and GLib and GIO come with the app. LD_DEBUG=files lists what the loader maps for each program; the
         # launcher's part of the process ends at its first "transferring control".
         with harness.Session(server=False) as s:
             site = driver.build_site(s, PAGES)
@@ -128,9 +138,10 @@ class DeepLinkTest(unittest.TestCase):
             self.assertEqual(len(programs), 2, own[:40])
             launcher, started = programs
             # A sanitizer build adds its runtimes.
+            self.assertIn("libdbus-1.so.3", launcher)
             self.assertEqual([lib for lib in launcher if not lib.startswith((
-                "libstdc++", "libm.", "libgcc_s", "libc.", "ld-linux", "libasan", "libubsan"))], [],
-                launcher)
+                "libstdc++", "libm.", "libgcc_s", "libc.", "ld-linux", "libasan", "libubsan"))
+                and lib not in libraries_of("libdbus-1.so.3")], [], launcher)
             self.assertIn("libgio-2.0.so.0", started)
             self.assertEqual(running_instances(s.paths["app_executable"]), [app.pid])
 

@@ -1,5 +1,5 @@
 // libFuzzer target for the arguments of the native commands. The input is the argument object
-// a page sends; every command's arguments are decoded from it by the registry's spec. An
+// a page sends; every command's arguments are decoded from it by the command's argument list. An
 // argument is taken exactly when the page gave a value of the right type, and every refusal is
 // the standard argument error for that key and command, in text the page can be sent.
 #include <cstddef>

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -154,15 +155,73 @@ TEST(BusProbe, ABusThatMisbehavesGivesNoAnswer) {
     }
 }
 
+// Answers the authentication, and the offer to pass file descriptors, that a client makes
+// before its calls; afterwards it reads and never answers.
+void authenticate_then_fall_silent(int fd) {
+    const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
+    char buffer[4096];
+    for (int i = 0; i < 8; ++i) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        const std::string_view in(buffer, static_cast<size_t>(n));
+        if (in.find("AUTH") != std::string_view::npos) (void)::write(fd, ok.data(), ok.size());
+        if (in.find("NEGOTIATE_UNIX_FD") != std::string_view::npos)
+            (void)::write(fd, "AGREE_UNIX_FD\r\n", 15);
+        if (in.find("BEGIN") != std::string_view::npos) break;
+    }
+    std::this_thread::sleep_for(1500ms);
+}
+
 TEST(BusProbe, ABusThatNeverAnswersEndsAtTheLimit) {
-    FakeBus bus([](int fd) {
-        char buffer[1024];
-        (void)::read(fd, buffer, sizeof buffer);
-        std::this_thread::sleep_for(1500ms);
-    });
+    struct Case {
+        const char* what;
+        void (*serve)(int fd);
+    } cases[] = {
+        {"never answers the authentication",
+         [](int fd) {
+             char buffer[1024];
+             (void)::read(fd, buffer, sizeof buffer);
+             std::this_thread::sleep_for(1500ms);
+         }},
+        {"authenticates, then never answers the call", authenticate_then_fall_silent},
+    };
+    for (const auto& c : cases) {
+        FakeBus bus(c.serve);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(name_has_owner(bus.address(), "co.example.Probe", 300ms), Owner::Unknown)
+            << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms) << c.what;
+    }
+}
+
+TEST(BusProbe, ABusThatAcceptsNothingEndsAtTheLimit) {
+    // A listening socket whose queue is full, as that of a stopped bus daemon becomes: a
+    // blocking connect to it waits until the daemon accepts again.
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("olvex-probe-full-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "bus").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(name_has_owner(bus.address(), "co.example.Probe", 300ms), Owner::Unknown);
+    EXPECT_EQ(name_has_owner("unix:path=" + path, "co.example.Probe", 300ms), Owner::Unknown);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    for (const int fd : queued) ::close(fd);
+    ::close(listener);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(BusProbe, FindsTheSessionBusLikeGio) {

@@ -1,5 +1,5 @@
-// Decoding of command arguments by an entry's spec, and the texts of arguments that cannot be
-// taken, for every kind of argument.
+// Decoding of command arguments by an entry's argument list (`Command::args`), and the texts of
+// arguments that cannot be taken, for every kind of argument.
 #include <gtest/gtest.h>
 
 #include "shell/registry.hpp"
