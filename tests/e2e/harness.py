@@ -541,6 +541,10 @@ class Session:
         self.origin = f"https://localhost:{PORT}"
         self.extra_origin = f"https://localhost:{EXTRA_PORT}"
         self.marker = f"OLVEX_E2E_SESSION={uuid.uuid4().hex}"
+        # The desktop's own services (the accessibility bus and its registry, which the bus
+        # starts on demand and which therefore is no child of ours) carry this marker instead:
+        # the teardown ends them too, but they are never taken for part of an app.
+        self.desktop_marker = self.marker + "-desktop"
         self._helpers: list[subprocess.Popen] = []
         self._apps: list[App] = []
         self._peers: list[Peer] = []
@@ -712,7 +716,9 @@ class Session:
             peer.stop()
         # Anything still carrying this session's marker was started by it: kill it too.
         marker = self.marker.encode()
-        strays = [p.pid for p in _all_processes() if _has_marker(p.pid, marker)]
+        desktop = self.desktop_marker.encode()
+        strays = [p.pid for p in _all_processes()
+                  if _has_marker(p.pid, marker) or _has_marker(p.pid, desktop)]
         for helper in reversed(self._helpers):
             if helper.poll() is None:
                 helper.terminate()
@@ -904,8 +910,9 @@ class Session:
         """The desktop's accessibility bus (AT-SPI) on the session bus, so that the app's
         widgets can be read as a screen reader reads them (``accessible_widgets``). Apps
         started afterwards need ``env={"NO_AT_BRIDGE": None}``."""
+        key, value = self.desktop_marker.split("=", 1)
         return self.start_peer(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
-                               "org.a11y.Bus", name="a11y")
+                               "org.a11y.Bus", env={key: value}, name="a11y")
 
     def accessible_widgets(self, pid: int) -> list[dict]:
         """The widgets of the app with this pid as AT-SPI shows them, outside the web
