@@ -950,6 +950,43 @@ class Session:
             raise RuntimeError(f"reading the accessibility tree failed: {result.stderr.strip()}")
         return json.loads(result.stdout)
 
+    def accessible_page(self, pid: int) -> list[dict]:
+        """The web content of the app with this pid as AT-SPI shows it to a screen reader:
+        [{"role", "name", "text"}] of every node inside the page's document, in tree order.
+        The document's nodes live in the web process, which the app's window embeds over the
+        accessibility bus, so they are there only if the web process reached that bus."""
+        code = (
+            "import json, sys, gi\n"
+            "gi.require_version('Atspi', '2.0')\n"
+            "from gi.repository import Atspi\n"
+            "out = []\n"
+            "def walk(node, depth, inside):\n"
+            "    role = node.get_role_name()\n"
+            "    inside = inside or role in ('document web', 'document frame')\n"
+            "    if depth > 60:\n"
+            "        return\n"
+            "    if inside:\n"
+            "        text = ''\n"
+            "        iface = node.get_text_iface()\n"
+            "        if iface is not None:\n"
+            "            text = Atspi.Text.get_text(iface, 0, Atspi.Text.get_character_count(iface))\n"
+            "        out.append({'role': role, 'name': node.get_name(), 'text': text})\n"
+            "    for i in range(node.get_child_count()):\n"
+            "        child = node.get_child_at_index(i)\n"
+            "        if child is not None:\n"
+            "            walk(child, depth + 1, inside)\n"
+            "desktop = Atspi.get_desktop(0)\n"
+            "for i in range(desktop.get_child_count()):\n"
+            "    app = desktop.get_child_at_index(i)\n"
+            "    if app is not None and app.get_process_id() == int(sys.argv[1]):\n"
+            "        walk(app, 0, False)\n"
+            "print(json.dumps(out))\n")
+        result = subprocess.run([PYTHON, "-c", code, str(pid)], env=self.env, capture_output=True,
+                                text=True, timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError(f"reading the accessibility tree failed: {result.stderr.strip()}")
+        return json.loads(result.stdout)
+
     def focused_window(self) -> int:
         """The window that has the keyboard focus (0 when it is the root or none)."""
         out = self.x("getwindowfocus", "-f", check=False).strip()
