@@ -353,7 +353,24 @@ struct WorkaroundInputs {
     std::optional<std::string> disable_dmabuf;   // WEBKIT_DISABLE_DMABUF_RENDERER
     std::optional<std::string> wayland_display;  // WAYLAND_DISPLAY
     std::optional<std::string> session_type;     // XDG_SESSION_TYPE
+    // The host's only GL is a software rasterizer (`only_software_gl`). It is asked last, only
+    // when no other rule has decided and the user has not set the variable.
+    bool software_gl = false;
 };
+
+// The GL devices that EGL lists, by kind; `listed` is false when EGL or its device list is
+// not there at all.
+struct GlDevices {
+    bool listed = false;
+    int hardware = 0;
+    int software = 0;
+};
+
+// Lists the host's GL devices through EGL's device enumeration, without opening a display.
+[[nodiscard]] GlDevices gl_devices();
+
+// Whether GL here can only be a software rasterizer: devices are listed and none is a GPU.
+[[nodiscard]] bool only_software_gl(const GlDevices& devices);
 
 // Whether NVIDIA's kernel driver is present, through the two paths the driver creates.
 [[nodiscard]] bool nvidia_present(const PathCheck& exists);

@@ -541,6 +541,10 @@ class Session:
         self.origin = f"https://localhost:{PORT}"
         self.extra_origin = f"https://localhost:{EXTRA_PORT}"
         self.marker = f"OLVEX_E2E_SESSION={uuid.uuid4().hex}"
+        # The desktop's own services (the accessibility bus and its registry, which the bus
+        # starts on demand and which therefore is no child of ours) carry this marker instead:
+        # the teardown ends them too, but they are never taken for part of an app.
+        self.desktop_marker = self.marker + "-desktop"
         self._helpers: list[subprocess.Popen] = []
         self._apps: list[App] = []
         self._peers: list[Peer] = []
@@ -712,7 +716,9 @@ class Session:
             peer.stop()
         # Anything still carrying this session's marker was started by it: kill it too.
         marker = self.marker.encode()
-        strays = [p.pid for p in _all_processes() if _has_marker(p.pid, marker)]
+        desktop = self.desktop_marker.encode()
+        strays = [p.pid for p in _all_processes()
+                  if _has_marker(p.pid, marker) or _has_marker(p.pid, desktop)]
         for helper in reversed(self._helpers):
             if helper.poll() is None:
                 helper.terminate()
@@ -904,8 +910,9 @@ class Session:
         """The desktop's accessibility bus (AT-SPI) on the session bus, so that the app's
         widgets can be read as a screen reader reads them (``accessible_widgets``). Apps
         started afterwards need ``env={"NO_AT_BRIDGE": None}``."""
+        key, value = self.desktop_marker.split("=", 1)
         return self.start_peer(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
-                               "org.a11y.Bus", name="a11y")
+                               "org.a11y.Bus", env={key: value}, name="a11y")
 
     def accessible_widgets(self, pid: int) -> list[dict]:
         """The widgets of the app with this pid as AT-SPI shows them, outside the web
@@ -936,6 +943,43 @@ class Session:
             "    app = desktop.get_child_at_index(i)\n"
             "    if app is not None and app.get_process_id() == int(sys.argv[1]):\n"
             "        walk(app, 0)\n"
+            "print(json.dumps(out))\n")
+        result = subprocess.run([PYTHON, "-c", code, str(pid)], env=self.env, capture_output=True,
+                                text=True, timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError(f"reading the accessibility tree failed: {result.stderr.strip()}")
+        return json.loads(result.stdout)
+
+    def accessible_page(self, pid: int) -> list[dict]:
+        """The web content of the app with this pid as AT-SPI shows it to a screen reader:
+        [{"role", "name", "text"}] of every node inside the page's document, in tree order.
+        The document's nodes live in the web process, which the app's window embeds over the
+        accessibility bus, so they are there only if the web process reached that bus."""
+        code = (
+            "import json, sys, gi\n"
+            "gi.require_version('Atspi', '2.0')\n"
+            "from gi.repository import Atspi\n"
+            "out = []\n"
+            "def walk(node, depth, inside):\n"
+            "    role = node.get_role_name()\n"
+            "    inside = inside or role in ('document web', 'document frame')\n"
+            "    if depth > 60:\n"
+            "        return\n"
+            "    if inside:\n"
+            "        text = ''\n"
+            "        iface = node.get_text_iface()\n"
+            "        if iface is not None:\n"
+            "            text = Atspi.Text.get_text(iface, 0, Atspi.Text.get_character_count(iface))\n"
+            "        out.append({'role': role, 'name': node.get_name(), 'text': text})\n"
+            "    for i in range(node.get_child_count()):\n"
+            "        child = node.get_child_at_index(i)\n"
+            "        if child is not None:\n"
+            "            walk(child, depth + 1, inside)\n"
+            "desktop = Atspi.get_desktop(0)\n"
+            "for i in range(desktop.get_child_count()):\n"
+            "    app = desktop.get_child_at_index(i)\n"
+            "    if app is not None and app.get_process_id() == int(sys.argv[1]):\n"
+            "        walk(app, 0, False)\n"
             "print(json.dumps(out))\n")
         result = subprocess.run([PYTHON, "-c", code, str(pid)], env=self.env, capture_output=True,
                                 text=True, timeout=60)

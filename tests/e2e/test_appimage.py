@@ -329,13 +329,15 @@ class AppImageTest(unittest.TestCase):
             self.assertTrue(maps)
             self.assertFalse(any(m.startswith(str(self.root) + "/") for m in maps), maps)
             # Nothing the app starts inherits the marker or the AppDir's library directory; the
-            # relaunch on the system stack leaves the renderer switch alone (no NVIDIA here).
+            # relaunch on the system stack sets the renderer switch only because GL here is a
+            # software rasterizer (no NVIDIA, no GPU device node).
             webs = harness.wait_until(lambda: web_processes(app), 30, "a web process")
             env = environ(webs[0].pid)
             self.assertNotIn("OLVEX_APPIMAGE_STACK", env)
             self.assertNotIn(str(self.root), env.get("LD_LIBRARY_PATH", ""))
             self.assertEqual(env.get("LD_LIBRARY_PATH", "").split(":")[0], dirs[0])
-            self.assertNotIn("WEBKIT_DISABLE_DMABUF_RENDERER", env)
+            self.assertEqual(env.get("WEBKIT_DISABLE_DMABUF_RENDERER"),
+                             "1" if not os.path.exists("/dev/dri") else None)
             self.assertEqual(env.get("APPDIR"), str(self.root))
             self.assert_one_icu(app.pid, bundled=False)
             self.assert_confined(app, bundled=False)

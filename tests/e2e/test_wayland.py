@@ -79,11 +79,13 @@ class WaylandTest(unittest.TestCase):
             self.assertEqual(x11_connections(app.pid), [])
 
             # No NVIDIA driver here, and not the AppImage's own engine: under Wayland the
-            # renderer switch stays unset for the engine's processes.
+            # renderer switch is set for the engine's processes only because GL here is a
+            # software rasterizer (no GPU device node).
             webs = s.wait_until(lambda: [p for p in app.processes() if "WebKitWebProcess" in p.cmdline],
                                 30, "a web process")
+            expected = "1" if not os.path.exists("/dev/dri") else None
             self.assertNotIn("WEBKIT_DISABLE_DMABUF_RENDERER", environ(app.pid))
-            self.assertNotIn("WEBKIT_DISABLE_DMABUF_RENDERER", environ(webs[0].pid))
+            self.assertEqual(environ(webs[0].pid).get("WEBKIT_DISABLE_DMABUF_RENDERER"), expected)
 
             # A second launch hands its link to the first window, which navigates there; with
             # xdg-activation on offer the launch's activation token goes with it.

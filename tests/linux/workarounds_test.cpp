@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <set>
@@ -29,6 +30,13 @@ TEST(Workarounds, DecisionTable) {
         {"NVIDIA, session with a blank", {false, true, S(), S(), S("wayland ")}, false},
         {"no NVIDIA on Wayland", {false, false, S(), S("wayland-0"), S("wayland")}, false},
         {"nothing at all", {false, false, S(), S(), S()}, false},
+        {"software GL under X11", {false, false, S(), S(), S("x11"), true}, true},
+        {"software GL under Wayland",
+         {false, false, S(), S("wayland-0"), S("wayland"), true},
+         true},
+        {"software GL, value 0 stays", {false, false, S("0"), S(), S(), true}, false},
+        {"software GL, empty value stays", {false, false, S(""), S(), S(), true}, false},
+        {"software GL and own engine", {true, false, S(), S(), S(), true}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(li::should_disable_dmabuf(c.in), c.disable) << c.name;
 }
@@ -55,9 +63,40 @@ TEST(Workarounds, NvidiaPaths) {
     }
 }
 
+TEST(Workarounds, OnlySoftwareGl) {
+    struct Case {
+        const char* name;
+        li::GlDevices devices;
+        bool software;
+    };
+    const std::vector<Case> cases = {
+        {"no EGL device list", {false, 0, 0}, false},
+        {"an empty list", {true, 0, 0}, false},
+        {"Mesa's software device alone", {true, 0, 1}, true},
+        {"a GPU beside the software device", {true, 1, 1}, false},
+        {"a GPU alone", {true, 1, 0}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(li::only_software_gl(c.devices), c.software) << c.name;
+}
+
+// The real device list of this host through the engine's libEGL. Mesa always lists its
+// software device; without a DRM device node there is no GPU to list.
+TEST(Workarounds, GlDevicesOfThisHost) {
+    const li::GlDevices devices = li::gl_devices();
+    ASSERT_TRUE(devices.listed);
+    EXPECT_GE(devices.software, 1);
+    struct stat st;
+    if (stat("/dev/dri", &st) != 0) {
+        EXPECT_EQ(devices.hardware, 0);
+        EXPECT_TRUE(li::only_software_gl(devices));
+    }
+}
+
 // The whole operation on this machine (no NVIDIA driver, X11): the AppImage's own engine sets the
-// variable, a value already present is kept.
+// variable, and so does a host whose only GL is a software rasterizer; a value already present
+// is kept.
 TEST(Workarounds, ProcessEnvironment) {
+    const bool software_here = li::only_software_gl(li::gl_devices());
     struct Case {
         const char* name;
         bool appimage;
@@ -68,7 +107,9 @@ TEST(Workarounds, ProcessEnvironment) {
         {"own engine", true, std::nullopt, "1"},
         {"own engine, empty preset", true, std::string(), ""},
         {"own engine, preset 0", true, std::string("0"), "0"},
-        {"not an AppImage", false, std::nullopt, "<unset>"},
+        {"not an AppImage", false, std::nullopt, software_here ? "1" : "<unset>"},
+        {"not an AppImage, preset 0", false, std::string("0"), "0"},
+        {"not an AppImage, empty preset", false, std::string(), ""},
     };
     for (const auto& c : cases) {
         auto out = linux_test::run_in_child([&] {
