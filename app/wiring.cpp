@@ -29,7 +29,7 @@ const notify::NotifyContext& notify_context(shell::App& app) {
 shell::DownloadHook download_hook(shell::App& app, const std::optional<url::Url>& deployment,
                                   std::shared_ptr<downloads::PendingDownloads> pending) {
     auto env = std::make_shared<downloads::DownloadEnv>();
-    env->emit = [&app](const nlohmann::ordered_json& notice) -> std::expected<void, std::string> {
+    env->emit = [&app](const nlohmann::ordered_json& notice) -> base::Status {
         return app.emit_to("main", "olvex-download",
                            notice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };

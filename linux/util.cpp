@@ -30,11 +30,11 @@ std::optional<std::string> env_get(const EnvList& env, std::string_view name) {
     return std::nullopt;
 }
 
-std::expected<std::string, std::string> running_executable_path() {
+base::Result<std::string> running_executable_path() {
     std::string buf(PATH_MAX, '\0');
     for (;;) {
         ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return std::unexpected(os_error(errno));
+        if (n < 0) return base::fail(base::os_error(errno));
         if (static_cast<size_t>(n) < buf.size()) {
             buf.resize(static_cast<size_t>(n));
             return buf;

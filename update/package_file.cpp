@@ -96,14 +96,13 @@ void remove_tree_at(int parent, const char* name) {
 
 }  // namespace
 
-std::expected<ScratchFolder, std::string> ScratchFolder::create(const fs::path& place,
-                                                                bool hidden) {
+base::Result<ScratchFolder> ScratchFolder::create(const fs::path& place, bool hidden) {
     // A clean-up running in another installation can take a folder made here for a leftover
     // in the moment before its lock exists; it then removes it, and a new one is made.
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string templ =
             (place / (hidden ? ".olvex-update-XXXXXX" : "olvex-update-XXXXXX")).string();
-        if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(place_error(place, errno));
+        if (::mkdtemp(templ.data()) == nullptr) return base::fail(place_error(place, errno));
         const int folder = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (folder < 0) continue;
         const int lock =
@@ -123,7 +122,7 @@ std::expected<ScratchFolder, std::string> ScratchFolder::create(const fs::path& 
         if (ours) return ScratchFolder(fs::path(templ), lock);
         if (lock >= 0) ::close(lock);
     }
-    return std::unexpected(base::sfmt("failed to create a private folder in {}", place.string()));
+    return base::fail(base::sfmt("failed to create a private folder in {}", place.string()));
 }
 
 ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
@@ -199,17 +198,16 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
     return static_cast<std::uint64_t>(st.f_bavail) * unit;
 }
 
-std::expected<MappedFile, std::string> MappedFile::open(const fs::path& path) {
+base::Result<MappedFile> MappedFile::open(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return std::unexpected(
-            base::sfmt("failed to open {}: {}", path.string(), errno_text(errno)));
+        return base::fail(base::sfmt("failed to open {}: {}", path.string(), errno_text(errno)));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = errno;
         ::close(fd);
-        return std::unexpected(base::sfmt("failed to read {}: {}", path.string(),
-                                          errno_text(S_ISREG(st.st_mode) ? err : EINVAL)));
+        return base::fail(base::sfmt("failed to read {}: {}", path.string(),
+                                     errno_text(S_ISREG(st.st_mode) ? err : EINVAL)));
     }
     if (st.st_size == 0) {
         ::close(fd);
@@ -217,15 +215,14 @@ std::expected<MappedFile, std::string> MappedFile::open(const fs::path& path) {
     }
     if (static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max()) {
         ::close(fd);
-        return std::unexpected(
-            base::sfmt("failed to map {}: {}", path.string(), errno_text(EFBIG)));
+        return base::fail(base::sfmt("failed to map {}: {}", path.string(), errno_text(EFBIG)));
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     const int err = errno;
     ::close(fd);
     if (mapped == MAP_FAILED) {
-        return std::unexpected(base::sfmt("failed to map {}: {}", path.string(), errno_text(err)));
+        return base::fail(base::sfmt("failed to map {}: {}", path.string(), errno_text(err)));
     }
     // Read once, front to back: let the kernel read ahead and drop pages behind.
     ::madvise(mapped, size, MADV_SEQUENTIAL);
@@ -249,9 +246,9 @@ PackageSink::~PackageSink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> PackageSink::begin(std::optional<std::uint64_t> length) {
+base::Status PackageSink::begin(std::optional<std::uint64_t> length) {
     if (length && *length > limit_) {
-        return std::unexpected(base::sfmt(
+        return base::fail(base::sfmt(
             "The update package is {} bytes, more than the {} bytes an update may have; it "
             "was not downloaded",
             *length, limit_));
@@ -288,21 +285,21 @@ std::expected<void, std::string> PackageSink::begin(std::optional<std::uint64_t>
         return {};
     }
     if (roomiest) {
-        return std::unexpected(base::sfmt(
+        return base::fail(base::sfmt(
             "The update package is {} bytes, more than the {} bytes free in {}; it was not "
             "downloaded",
             *length, roomiest->second, roomiest->first.string()));
     }
     std::string reasons;
     for (const auto& r : refusals) reasons += (reasons.empty() ? "" : "; ") + r;
-    if (reasons.empty()) return std::unexpected("failed to create temporary directory");
-    return std::unexpected("failed to create temporary directory: " + reasons);
+    if (reasons.empty()) return base::fail("failed to create temporary directory");
+    return base::fail("failed to create temporary directory: " + reasons);
 }
 
-std::expected<void, std::string> PackageSink::write(std::span<const std::uint8_t> chunk) {
-    if (fd_ < 0) return std::unexpected("the update package file is not open");
+base::Status PackageSink::write(std::span<const std::uint8_t> chunk) {
+    if (fd_ < 0) return base::fail("the update package file is not open");
     if (chunk.size() > limit_ - written_) {
-        return std::unexpected(
+        return base::fail(
             base::sfmt("The update package grew past the {} bytes an update may have; the download "
                        "was stopped",
                        limit_));
@@ -313,21 +310,21 @@ std::expected<void, std::string> PackageSink::write(std::span<const std::uint8_t
         const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            return std::unexpected(base::sfmt("failed to write the update package to {}: {}",
-                                              file_.string(), errno_text(n < 0 ? errno : ENOSPC)));
+            return base::fail(base::sfmt("failed to write the update package to {}: {}",
+                                         file_.string(), errno_text(n < 0 ? errno : ENOSPC)));
         }
         chunk = chunk.subspan(static_cast<std::size_t>(n));
     }
     return {};
 }
 
-std::expected<std::pair<fs::path, Blake2b512>, std::string> PackageSink::finish() {
-    if (fd_ < 0) return std::unexpected("the update package file is not open");
+base::Result<std::pair<fs::path, Blake2b512>> PackageSink::finish() {
+    if (fd_ < 0) return base::fail("the update package file is not open");
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
-        return std::unexpected(base::sfmt("failed to write the update package to {}: {}",
-                                          file_.string(), errno_text(errno)));
+        return base::fail(base::sfmt("failed to write the update package to {}: {}", file_.string(),
+                                     errno_text(errno)));
     }
     return std::pair(file_, hasher_.finish());
 }

@@ -33,10 +33,10 @@ bool is_launcher_of(std::string_view launcher, std::string_view executable) {
 bool appimage_variables_apply(const std::optional<std::string>& resolved_executable,
                               const std::optional<std::string>& resolved_appdir) {
     if (!resolved_executable || !resolved_appdir || !resolved_appdir->starts_with('/') ||
-        paths_equal(*resolved_appdir, "/"))
+        base::paths_equal(*resolved_appdir, "/"))
         return false;
-    return path_starts_with(*resolved_executable, *resolved_appdir) &&
-           !paths_equal(*resolved_executable, *resolved_appdir);
+    return base::path_starts_with(*resolved_executable, *resolved_appdir) &&
+           !base::paths_equal(*resolved_executable, *resolved_appdir);
 }
 
 void check_inherited_variables() {
