@@ -1,5 +1,7 @@
 #include "base/path.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +60,19 @@ std::string join_path(std::string_view dir, std::string_view rel) {
     if (!out.empty() && out.back() != '/') out.push_back('/');
     out += rel;
     return out;
+}
+
+Result<std::string> executable_path() {
+    std::string buf(4096, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return fail(os_error(errno));
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
 }
 
 std::string os_error(int err) {

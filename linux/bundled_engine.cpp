@@ -29,7 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/owner_lock.hpp"
 #include "base/stderr.hpp"
+#include "base/text.hpp"
 #include "linux/linux.hpp"
 #include "linux/process.hpp"
 
@@ -77,10 +79,6 @@ std::vector<std::string> folder_entries(const std::string& folder) {
     return names;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A folder where the link may be written only when it is this user's private folder: a link
 // that someone else could replace would let them choose the programs the engine starts.
 base::Status check_private_folder(const std::string& dir, std::string_view what) {
@@ -125,9 +123,9 @@ bool remove_if_abandoned(const std::string& folder, std::string_view link_name,
     // Without a lock file the owner is not provably gone: every copy creates the lock before
     // the link, so such a link comes from a version without locks and is left alone.
     if (fd < 0) return false;
-    struct stat held, named;
-    const bool taken = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
-                       lstat(lock_path.c_str(), &named) == 0 && same_file(held, named);
+    const bool taken =
+        base::lock_if_still_named(fd, AT_FDCWD, lock_path, base::LockMode::ExclusiveOrNone)
+            .value_or(false);
     if (taken) {
         for (const auto& entry : entries)
             if (entry != std::string(link_name) + ".lock" && owning_link_name(entry) == link_name)
@@ -265,9 +263,10 @@ base::Result<std::string> helper_link_path(std::string_view runtime_dir, std::st
         hash ^= c;
         hash *= 16777619u;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name(kLinkPrefix);
-    for (int shift = 28; shift >= 0; shift -= 4) name.push_back(kHex[(hash >> shift) & 0xF]);
+    const std::uint8_t digits[] = {
+        static_cast<std::uint8_t>(hash >> 24), static_cast<std::uint8_t>(hash >> 16),
+        static_cast<std::uint8_t>(hash >> 8), static_cast<std::uint8_t>(hash)};
+    const std::string name = std::string(kLinkPrefix) + base::hex(digits);
     std::string link = base::join_path(runtime_dir, name);
     if (link.size() > room)
         return base::fail("the path " + base::utf8_lossy(link) + " is longer than the " +
@@ -312,23 +311,17 @@ base::Result<int> claim_helper_link(const std::string& link, const std::string& 
         if (fd < 0)
             return base::fail("cannot create " + base::utf8_lossy(lock_path) + ": " +
                               base::os_error(errno));
-        int rc;
-        do rc = flock(fd, LOCK_SH);
-        while (rc != 0 && errno == EINTR);
-        struct stat held, named;
-        if (rc == 0 && fstat(fd, &held) == 0 && lstat(lock_path.c_str(), &named) == 0 &&
-            same_file(held, named)) {
+        const auto locked =
+            base::lock_if_still_named(fd, AT_FDCWD, lock_path, base::LockMode::Shared);
+        if (locked && *locked) {
             if (auto placed = place_link(link, target); !placed) {
                 close(fd);
                 return base::fail(placed.error());
             }
             return fd;
         }
-        const int err = errno;
         close(fd);
-        if (rc != 0)
-            return base::fail("cannot lock " + base::utf8_lossy(lock_path) + ": " +
-                              base::os_error(err));
+        if (!locked) return base::fail(locked.error());
     }
     return base::fail("cannot lock " + base::utf8_lossy(lock_path) +
                       ": other copies keep removing it");

@@ -67,7 +67,7 @@ std::string install_kind_for(const std::optional<std::string>& raw_exe_path,
 }
 
 std::string install_kind() {
-    auto raw = running_executable_path();
+    auto raw = base::executable_path();
     const char* appimage = std::getenv("APPIMAGE");
     return install_kind_for(raw ? std::optional<std::string>(*raw) : std::nullopt,
                             appimage ? std::optional<std::string>(appimage) : std::nullopt,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/environment.hpp"
+#include "base/launch.hpp"
 #include "base/path.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
@@ -54,18 +55,12 @@ inline constexpr std::string_view kOwnGstDir = "usr/lib/olvex-gstreamer";
 // with the settings schemas they need in its "schemas" folder.
 inline constexpr std::string_view kOwnGioModuleDir = "usr/lib/olvex-gio";
 
-// The path of the running executable as the kernel reports it (unresolved), or the error text.
-[[nodiscard]] base::Result<std::string> running_executable_path();
-
 // ---------------------------------------------------------------------------------------------
-// The launcher (launcher/launcher.cpp)
+// The variables a start inherits (linux/inherited_variables.cpp): the launcher variable of the
+// launch layout (base/launch.hpp), APPIMAGE and APPDIR
 
-// Set by the launcher to its own path when it starts the app; a restart and the updater use it,
-// so that they go through the file the user starts. Internal: no program the app starts gets it.
-using base::kLauncherVariable;
-
-// Whether `launcher` is the launcher of `executable`: the launcher starts ../libexec/<its own
-// file name> as seen from its own folder, and both paths resolve to the same file.
+// Whether `launcher` is the launcher of `executable`: the app that the launch layout puts
+// beside the launcher (base::app_of_launcher) resolves to the same file as `executable`.
 [[nodiscard]] bool is_launcher_of(std::string_view launcher, std::string_view executable);
 
 // Whether APPIMAGE and APPDIR describe this process: the running executable (resolved) lies
@@ -85,7 +80,7 @@ void check_inherited_variables();
 // ---------------------------------------------------------------------------------------------
 // AppImage runtime stack selection
 
-inline constexpr std::string_view kProbeFlag = "--olvex-probe-system-webkit";
+// The probe runs the app with base::kProbeFlag (base/launch.hpp) as its first argument.
 inline constexpr int kProbeSystemStatus = 0;
 inline constexpr int kProbeBundledStatus = 3;
 
@@ -390,7 +385,9 @@ struct PreparedRegistration {
     const std::optional<std::string>& xdg_data_home, const std::optional<std::string>& home,
     const std::optional<std::string>& home_fallback);
 
-// Steps 2 to 7 of the registration on plain inputs. Needs `in.appimage` to be present.
+// Everything of the registration that decides, on plain inputs: the executable's name, the data
+// folder, the product name and comment, the Exec value and the entry's text; nothing is written.
+// Needs `in.appimage` to be present.
 [[nodiscard]] base::Result<PreparedRegistration> prepare_registration(
     const AppImageRegistration& in, const base::Result<std::string>& data_dir);
 

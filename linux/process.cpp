@@ -118,8 +118,7 @@ base::Result<Finished> run_and_wait(const Command& cmd) {
         read_end.fd = fds[0];
         write_end.fd = fds[1];
     }
-    auto pid = spawn_with(cmd, write_end.fd);
-    if (!pid) return base::fail(pid.error());
+    OLVEX_TRY(pid, spawn_with(cmd, write_end.fd));
     write_end.reset();
 
     Finished result;
@@ -135,8 +134,8 @@ base::Result<Finished> run_and_wait(const Command& cmd) {
         }
     }
     for (;;) {
-        pid_t w = waitpid(*pid, &result.wait_status, 0);
-        if (w == *pid) break;
+        pid_t w = waitpid(pid, &result.wait_status, 0);
+        if (w == pid) break;
         if (w < 0 && errno != EINTR) return base::fail(base::os_error(errno));
     }
     return result;

@@ -192,7 +192,7 @@ base::Result<std::string> user_data_dir(const std::optional<std::string>& xdg_da
 base::Result<PreparedRegistration> prepare_registration(const AppImageRegistration& in,
                                                         const base::Result<std::string>& data_dir) {
     OLVEX_TRY(exe, in.executable_path ? base::Result<std::string>(*in.executable_path)
-                                      : running_executable_path());
+                                      : base::executable_path());
     auto name = base::last_component(exe);
     if (!name) return base::fail("no executable name");
     const std::string exe_name = base::utf8_lossy(*name);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/stderr.hpp"
+#include "base/text.hpp"
 #include "linux/linux.hpp"
 #include "linux/process.hpp"
 
@@ -81,14 +82,6 @@ std::string join_search_path(const std::vector<std::string>& dirs) {
         out += dirs[i];
     }
     return out;
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
 }
 
 // The parent directory of an absolute path, or nothing for the root.
@@ -162,7 +155,7 @@ std::string try_system_stack(const std::string& appdir, const EnvList& env,
     if (!listing) return std::string(kReasonNoSystem);
     auto dirs = find_system_lib_dirs(base::utf8_lossy(*listing), appdir);
     if (!dirs) return dirs.error();
-    auto exe = running_executable_path();
+    auto exe = base::executable_path();
     if (!exe) return std::string(kReasonNoSelf);
 
     GstreamerPlan plan =
@@ -242,11 +235,11 @@ base::Result<std::vector<std::string>> find_system_lib_dirs(std::string_view lis
         for (const auto& raw : lines) {
             std::string_view line = raw;
             if (line.ends_with('\r')) line.remove_suffix(1);
-            line = trim(line);
+            line = base::trim(line);
             size_t arrow = line.find(" => ");
             if (arrow == std::string_view::npos) continue;
             std::string_view left = line.substr(0, arrow);
-            std::string_view target = trim(line.substr(arrow + 4));
+            std::string_view target = base::trim(line.substr(arrow + 4));
             size_t space = left.find(' ');
             if (space == std::string_view::npos || left.substr(0, space) != lib) continue;
             if (left.substr(space).find("x86-64") == std::string_view::npos) continue;
@@ -347,7 +340,7 @@ GstreamerPlan apply_gstreamer_rules(EnvList env, std::string_view appdir, const 
 
 bool run_probe(const std::string& program, const EnvList& env, std::chrono::milliseconds limit) {
     Command cmd{.program = program,
-                .argv = {program, std::string(kProbeFlag)},
+                .argv = {program, std::string(base::kProbeFlag)},
                 .env = env,
                 .search_path = false,
                 .in = Stdio::Null,
@@ -382,7 +375,7 @@ bool run_probe(const std::string& program, const EnvList& env, std::chrono::mill
 
 bool choose_appimage_stack() {
     const std::vector<std::string> args = command_line();
-    if (args.size() > 1 && args[1] == kProbeFlag) {
+    if (args.size() > 1 && args[1] == base::kProbeFlag) {
         const char* appdir = std::getenv("APPDIR");
         std::exit(probe_status(base::read_file("/proc/self/maps").value_or(""),
                                appdir ? std::optional<std::string>(appdir) : std::nullopt));

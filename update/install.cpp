@@ -20,6 +20,8 @@
 #include "base/environment.hpp"
 #include "base/format.hpp"
 #include "base/glib.hpp"
+#include "base/launch.hpp"
+#include "base/path.hpp"
 #include "update/package_file.hpp"
 
 namespace update {
@@ -36,10 +38,6 @@ void step(std::string_view name) {
 
 // Pieces in which a package is written, so that a test can stop the writer midway.
 constexpr std::size_t kWritePiece = 1 << 20;
-
-std::string errno_text(int err) {
-    return std::generic_category().message(err);
-}
 
 bool is_gzip(std::span<const std::uint8_t> p) {
     return p.size() >= 3 && p[0] == 0x1F && p[1] == 0x8B && p[2] == 0x08;
@@ -75,7 +73,7 @@ class NewFile {
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0700);
         if (fd < 0) {
             return base::fail(
-                base::sfmt("failed to create {}: {}", path.string(), errno_text(errno)));
+                base::sfmt("failed to create {}: {}", path.string(), base::os_error(errno)));
         }
         return NewFile(fd, path);
     }
@@ -95,7 +93,7 @@ class NewFile {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 return base::fail(
-                    base::sfmt("failed to write {}: {}", path_.string(), errno_text(errno)));
+                    base::sfmt("failed to write {}: {}", path_.string(), base::os_error(errno)));
             }
             data = data.subspan(static_cast<std::size_t>(n));
             step("writing");
@@ -107,13 +105,13 @@ class NewFile {
     [[nodiscard]] base::Status finish(mode_t mode) {
         if (::fchmod(fd_, mode & 07777) != 0 || ::fsync(fd_) != 0) {
             return base::fail(
-                base::sfmt("failed to finish {}: {}", path_.string(), errno_text(errno)));
+                base::sfmt("failed to finish {}: {}", path_.string(), base::os_error(errno)));
         }
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) {
             return base::fail(
-                base::sfmt("failed to finish {}: {}", path_.string(), errno_text(errno)));
+                base::sfmt("failed to finish {}: {}", path_.string(), base::os_error(errno)));
         }
         return {};
     }
@@ -153,8 +151,7 @@ base::Result<bool> unpack_appimage(std::span<const std::uint8_t> package, const 
             archive_entry_filetype(entry) != AE_IFREG) {
             continue;
         }
-        auto file = NewFile::create(target, mode);
-        if (!file) return base::fail(file.error());
+        OLVEX_TRY(file, NewFile::create(target, mode));
         std::array<std::uint8_t, 64 * 1024> buffer{};
         while (true) {
             const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
@@ -163,11 +160,9 @@ base::Result<bool> unpack_appimage(std::span<const std::uint8_t> package, const 
                                              archive_error_string(reader.get())));
             }
             if (n == 0) break;
-            if (auto ok = file->write(std::span(buffer.data(), static_cast<std::size_t>(n))); !ok) {
-                return base::fail(ok.error());
-            }
+            OLVEX_CHECK(file.write(std::span(buffer.data(), static_cast<std::size_t>(n))));
         }
-        if (auto ok = file->finish(mode); !ok) return base::fail(ok.error());
+        OLVEX_CHECK(file.finish(mode));
         return true;
     }
 }
@@ -187,10 +182,9 @@ bool adopt_file(const fs::path& file, const fs::path& target, mode_t mode) {
 }
 
 base::Status write_elf(std::span<const std::uint8_t> package, const fs::path& target, mode_t mode) {
-    auto file = NewFile::create(target, mode);
-    if (!file) return base::fail(file.error());
-    if (auto ok = file->write(package); !ok) return ok;
-    return file->finish(mode);
+    OLVEX_TRY(file, NewFile::create(target, mode));
+    OLVEX_CHECK(file.write(package));
+    return file.finish(mode);
 }
 
 }  // namespace
@@ -202,17 +196,9 @@ void set_install_step_hook(InstallStepHook hook) {
 }  // namespace testing
 
 fs::path default_app_path() {
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && *appimage != '\0') {
-        return appimage;
-    }
-    // The launcher the user starts, when it started this process: it is the file that is
-    // replaced, and a restart starts it.
-    if (const char* launcher = std::getenv(std::string(base::kLauncherVariable).c_str());
-        launcher != nullptr && *launcher != '\0') {
-        return launcher;
-    }
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec);
+    return base::launch_target(std::getenv("APPIMAGE"),
+                               std::getenv(std::string(base::kLauncherVariable).c_str()),
+                               base::executable_path().value_or(""));
 }
 
 std::vector<fs::path> default_scratch_places(const fs::path& app, bool beside_app) {
@@ -245,7 +231,7 @@ base::Status install_appimage(std::span<const std::uint8_t> package, const fs::p
     struct stat app_stat {};
     if (ec || ::stat(app.c_str(), &app_stat) != 0) {
         return base::fail(base::sfmt("failed to read the metadata of {}: {}", app_given.string(),
-                                     ec ? ec.message() : errno_text(errno)));
+                                     ec ? ec.message() : base::os_error(errno)));
     }
     const bool gzip = is_gzip(package);
     if (!gzip && !is_elf(package)) return base::fail(std::string(kBadFormat));
@@ -292,9 +278,8 @@ base::Status install_appimage(std::span<const std::uint8_t> package, const fs::p
     const mode_t mode = app_stat.st_mode & 07777;
     const fs::path fresh = staging->path() / "new.AppImage";
     if (gzip) {
-        const auto found = unpack_appimage(package, fresh, mode);
-        if (!found) return base::fail(found.error());
-        if (!*found) return base::fail("binary for the current target not found in the archive");
+        OLVEX_TRY(found, unpack_appimage(package, fresh, mode));
+        if (!found) return base::fail("binary for the current target not found in the archive");
     } else if (package_file && adopt_file(*package_file, fresh, mode)) {
         // The verified package itself becomes the new program: no second copy is written.
     } else if (auto ok = write_elf(package, fresh, mode); !ok) {
@@ -313,7 +298,7 @@ base::Status install_appimage(std::span<const std::uint8_t> package, const fs::p
     //    the new one.
     if (::rename(fresh.c_str(), app.c_str()) != 0) {
         return base::fail(base::sfmt("failed to replace {} with the update: {}", app.string(),
-                                     errno_text(errno)));
+                                     base::os_error(errno)));
     }
     step("swapped");
     sync_folder(folder);

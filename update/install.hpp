@@ -24,9 +24,9 @@
 
 namespace update {
 
-// The file the update replaces: APPIMAGE when set and not empty (checked at start-up), else the
-// launcher that started the app (OLVEX_INTERNAL_LAUNCHER, checked at start-up), else the running
-// executable.
+// The file the update replaces: the launch target of base/launch.hpp (APPIMAGE, else the
+// launcher variable, both checked at start-up, else the running executable), which is also what
+// a restart starts.
 [[nodiscard]] std::filesystem::path default_app_path();
 
 // The scratch places in their order: the folder holding the app (unless `beside_app` is

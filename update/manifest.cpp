@@ -4,6 +4,7 @@
 
 #include "base/format.hpp"
 #include "base/glib.hpp"
+#include "base/text.hpp"
 
 namespace update {
 namespace {
@@ -27,14 +28,6 @@ std::string encode_component(std::string_view text) {
         out += is_unreserved(c) ? std::string(1, static_cast<char>(c)) : percent(c);
     }
     return out;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
 }
 
 bool is_absolute_url(const std::string& text) {
@@ -113,9 +106,8 @@ base::Result<Manifest> parse_manifest(const nlohmann::json& json) {
                 return base::fail(
                     base::sfmt("invalid `platforms` entry `{}`: expected an object", key));
             }
-            auto entry = read_entry(value, base::sfmt("invalid `platforms` entry `{}`", key));
-            if (!entry) return base::fail(entry.error());
-            platforms.emplace(key, std::move(*entry));
+            OLVEX_TRY(entry, read_entry(value, base::sfmt("invalid `platforms` entry `{}`", key)));
+            platforms.emplace(key, std::move(entry));
         }
         m.platforms = std::move(platforms);
         return m;
@@ -194,10 +186,10 @@ std::string fill_endpoint(std::string_view endpoint, const EndpointValues& value
                                                                      {"arch", &arch},
                                                                      {"bundle_type", &bundle}};
     for (const auto& [name, value] : names) {
-        replace_all(url, base::sfmt("%7B%7B{}%7D%7D", name), *value);
+        url = base::replace_all(url, base::sfmt("%7B%7B{}%7D%7D", name), *value);
     }
     for (const auto& [name, value] : names) {
-        replace_all(url, base::sfmt("{{{{{}}}}}", name), *value);
+        url = base::replace_all(url, base::sfmt("{{{{{}}}}}", name), *value);
     }
     return url;
 }

@@ -8,6 +8,7 @@
 
 #include "base/format.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "update/version.hpp"
 
 namespace update {
@@ -21,11 +22,9 @@ bool sodium_ready() {
     return sodium_init() >= 0;
 }
 
+// The white space that a minisign file may carry around its lines.
 std::string_view trim(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
+    return base::trim(s, " \t\r\n");
 }
 
 // Strict standard base64 (with padding) of the whole text.
@@ -120,12 +119,10 @@ base::Result<PublicKey> key_for(const std::vector<PublicKey>& keys, const Signat
 }
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) {
-        text += kHex[*it >> 4];
-        text += kHex[*it & 0x0F];
-    }
+    // The id is stored little-endian and printed as a number, most significant digit first.
+    std::array<std::uint8_t, 8> number{};
+    std::reverse_copy(key_id.begin(), key_id.end(), number.begin());
+    const std::string text = base::hex(number, base::HexCase::Upper);
     // minisign prints the id as a number, without leading zeros.
     const auto first = text.find_first_not_of('0');
     return first == std::string::npos ? "0" : text.substr(first);

@@ -170,17 +170,16 @@ base::Result<std::optional<Update>> check(const Config& config, const CheckOptio
     if (!newer) return std::optional<Update>{};
 
     const auto keys = target_keys(config.os, config.arch, config.package_kind, options.target);
-    auto package = choose_package(*manifest, keys, options.target.has_value());
-    if (!package) return base::fail(package.error());
+    OLVEX_TRY(package, choose_package(*manifest, keys, options.target.has_value()));
 
     Update found;
     found.current_version = config.current_version;
     found.version = manifest->version;
     found.date = manifest->pub_date;
     found.body = manifest->notes;
-    found.target = package->first;
-    found.download_url = package->second.url;
-    found.signature = package->second.signature;
+    found.target = package.first;
+    found.download_url = package.second.url;
+    found.signature = package.second.signature;
     found.headers = options.headers;
     found.timeout = options.timeout;
     found.proxy = options.proxy;
@@ -260,14 +259,12 @@ base::Status download_and_install(const Config& config, const Update& update,
         });
     if (head_error) return base::fail(*head_error);
     if (!exchange) return base::fail(exchange.error());
-    auto written = sink.finish();
-    if (!written) return base::fail(written.error());
+    OLVEX_TRY(written, sink.finish());
     on_event({{"event", "Finished"}});
 
-    const auto package = MappedFile::open(written->first);
-    if (!package) return base::fail(package.error());
+    OLVEX_TRY(package, MappedFile::open(written.first));
     if (auto ok = verify_package(config.pubkey, update.signature,
-                                 PackageBytes{package->bytes(), written->second}, update.version,
+                                 PackageBytes{package.bytes(), written.second}, update.version,
                                  config.require_signed_version);
         !ok) {
         return ok;
@@ -277,11 +274,11 @@ base::Status download_and_install(const Config& config, const Update& update,
         const char* path = std::getenv("PATH");
         const std::string search = options.search_path.value_or(path != nullptr ? path : "");
         return install_system_package(
-            written->first, package->bytes(),
+            written.first, package.bytes(),
             config.package_kind == "deb" ? SystemPackage::deb : SystemPackage::rpm, search);
     }
     if (app.empty()) return base::fail("Failed to determine updater package extract path.");
-    return install_appimage(package->bytes(), app, places, written->first);
+    return install_appimage(package.bytes(), app, places, written.first);
 }
 
 }  // namespace update

@@ -133,21 +133,19 @@ base::Result<Version> parse_version(std::string_view text) {
         if (last != (dot == std::string_view::npos)) {
             return base::fail("expected exactly three numbers separated by dots");
         }
-        const auto number =
-            parse_number(core.substr(start, last ? std::string_view::npos : dot - start), names[i]);
-        if (!number) return base::fail(number.error());
-        *parts[i] = *number;
+        OLVEX_TRY(number,
+                  parse_number(core.substr(start, last ? std::string_view::npos : dot - start),
+                               names[i]));
+        *parts[i] = number;
         start = dot + 1;
     }
     if (has_pre) {
-        auto ids = parse_identifiers(pre, true);
-        if (!ids) return base::fail(ids.error());
-        v.pre = std::move(*ids);
+        OLVEX_TRY(ids, parse_identifiers(pre, true));
+        v.pre = std::move(ids);
     }
     if (has_build) {
-        auto ids = parse_identifiers(build, false);
-        if (!ids) return base::fail(ids.error());
-        v.build = std::move(*ids);
+        OLVEX_TRY(ids, parse_identifiers(build, false));
+        v.build = std::move(ids);
     }
     return v;
 }
@@ -219,31 +217,26 @@ base::Status expect(std::string_view text, std::size_t& pos, char c, std::string
 base::Result<Timestamp> parse_rfc3339(std::string_view text) {
     Timestamp t;
     std::size_t pos = 0;
-#define OLVEX_TRY(expr)                                    \
-    do {                                                   \
-        auto r_ = (expr);                                  \
-        if (!r_) return base::fail(std::move(r_).error()); \
-    } while (0)
-#define OLVEX_FIELD(field, width, part)                    \
-    do {                                                   \
-        auto r_ = digits(text, pos, width, part);          \
-        if (!r_) return base::fail(std::move(r_).error()); \
-        field = *r_;                                       \
-    } while (0)
-    OLVEX_FIELD(t.year, 4, "year");
-    OLVEX_TRY(expect(text, pos, '-', "year"));
-    OLVEX_FIELD(t.month, 2, "month");
-    OLVEX_TRY(expect(text, pos, '-', "month"));
-    OLVEX_FIELD(t.day, 2, "day");
+    // One number of `width` digits into `out`.
+    const auto field = [&](int& out, int width, const char* part) -> base::Status {
+        OLVEX_TRY(value, digits(text, pos, width, part));
+        out = value;
+        return {};
+    };
+    OLVEX_CHECK(field(t.year, 4, "year"));
+    OLVEX_CHECK(expect(text, pos, '-', "year"));
+    OLVEX_CHECK(field(t.month, 2, "month"));
+    OLVEX_CHECK(expect(text, pos, '-', "month"));
+    OLVEX_CHECK(field(t.day, 2, "day"));
     if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't')) {
         return base::fail("expected 'T' between the date and the time");
     }
     ++pos;
-    OLVEX_FIELD(t.hour, 2, "hour");
-    OLVEX_TRY(expect(text, pos, ':', "hour"));
-    OLVEX_FIELD(t.minute, 2, "minute");
-    OLVEX_TRY(expect(text, pos, ':', "minute"));
-    OLVEX_FIELD(t.second, 2, "second");
+    OLVEX_CHECK(field(t.hour, 2, "hour"));
+    OLVEX_CHECK(expect(text, pos, ':', "hour"));
+    OLVEX_CHECK(field(t.minute, 2, "minute"));
+    OLVEX_CHECK(expect(text, pos, ':', "minute"));
+    OLVEX_CHECK(field(t.second, 2, "second"));
     if (pos < text.size() && text[pos] == '.') {
         ++pos;
         const std::size_t start = pos;
@@ -259,9 +252,9 @@ base::Result<Timestamp> parse_rfc3339(std::string_view text) {
         ++pos;
         int oh = 0;
         int om = 0;
-        OLVEX_FIELD(oh, 2, "offset hour");
-        OLVEX_TRY(expect(text, pos, ':', "offset hour"));
-        OLVEX_FIELD(om, 2, "offset minute");
+        OLVEX_CHECK(field(oh, 2, "offset hour"));
+        OLVEX_CHECK(expect(text, pos, ':', "offset hour"));
+        OLVEX_CHECK(field(om, 2, "offset minute"));
         if (oh > 23) return base::fail("the offset hour is out of range");
         if (om > 59) return base::fail("the offset minute is out of range");
         t.offset_minutes = (zone == '-' ? -1 : 1) * (oh * 60 + om);
@@ -270,8 +263,6 @@ base::Result<Timestamp> parse_rfc3339(std::string_view text) {
     } else {
         return base::fail("expected 'Z' or a numeric offset after the time");
     }
-#undef OLVEX_FIELD
-#undef OLVEX_TRY
     if (pos != text.size()) return base::fail("unexpected characters after the time zone");
     if (t.month < 1 || t.month > 12) return base::fail("the month is out of range");
     if (t.day < 1 || t.day > days_in_month(t.year, t.month)) {
