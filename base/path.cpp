@@ -1,7 +1,5 @@
 #include "base/path.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,26 +58,6 @@ std::string join_path(std::string_view dir, std::string_view rel) {
     if (!out.empty() && out.back() != '/') out.push_back('/');
     out += rel;
     return out;
-}
-
-Result<std::string> executable_path() {
-    std::string buf(4096, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return fail(os_error(errno));
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(n));
-            return buf;
-        }
-        buf.resize(buf.size() * 2);
-    }
-}
-
-std::string os_error(int err) {
-    char buf[256];
-    // The GNU strerror_r returns the text, which may or may not be the buffer.
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return text;
 }
 
 Result<std::string> read_file(const std::string& path) {
