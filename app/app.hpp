@@ -16,7 +16,7 @@ shell::Context make_context();
 // The whole start-up sequence; returns the process exit status.
 int run(int argc, char** argv);
 
-[[nodiscard]] shell::Status setup_hook(shell::App& app);
+[[nodiscard]] base::Status setup_hook(shell::App& app);
 void menu_event(shell::App& app, const std::string& id);
 // The program's own commands, one registry entry each.
 void register_commands(shell::Builder& builder);

@@ -13,7 +13,7 @@ using shell::Command;
 using shell::Reply;
 using shell::RunsOn;
 
-void settle(const Reply& reply, const std::expected<json, std::string>& result) {
+void settle(const Reply& reply, const base::Result<json>& result) {
     if (result)
         reply.resolve(*result);
     else

@@ -57,23 +57,20 @@ void linux_setup(shell::App& app) {
 
 }  // namespace
 
-shell::Status setup_hook(shell::App& app) {
+base::Status setup_hook(shell::App& app) {
     app.manage(std::make_shared<web::PendingStripeCheckout>());
     app.manage(std::make_shared<downloads::DownloadRecords>());
     app.manage(std::make_shared<downloads::DownloadListening>());
 
     const auto& deployment = app.deployment_url();
     if (!deployment || deployment->scheme() != "https")
-        return shell::fail("Native release requires a configured HTTPS deployment origin");
+        return base::fail("Native release requires a configured HTTPS deployment origin");
 
     const std::string init_script = web::initialization_script(*deployment);
     auto pending = std::make_shared<downloads::PendingDownloads>();
 
     const auto& windows = app.context().windows;
-    if (windows.empty()) {
-        shell::eprintln("the configuration holds no window");
-        std::abort();
-    }
+    if (windows.empty()) return base::fail("the configuration holds no window");
     shell::WebviewWindowBuilder builder;
     builder.window = windows.front();
     builder.url = std::string(deployment->href());
@@ -94,7 +91,7 @@ shell::Status setup_hook(shell::App& app) {
     builder.on_download = download_hook(app, dep, pending);
 
     auto window = app.build_window(std::move(builder));
-    if (!window) return shell::fail(window.error());
+    if (!window) return base::fail(window.error());
 
     linux_setup(app);
 

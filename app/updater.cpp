@@ -67,7 +67,7 @@ void download_and_install(shell::App& app, const shell::Args& args, const shell:
 }  // namespace
 
 void register_updater(shell::Builder& builder) {
-    builder.module_inits.push_back([](const shell::Context& context) -> shell::Status {
+    builder.module_inits.push_back([](const shell::Context& context) -> base::Status {
         return update::validate_config(updater_config(context));
     });
     using shell::ArgType;

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "base/text.hpp"
 #include "web/web.hpp"
 
 namespace app {
@@ -29,9 +30,8 @@ const notify::NotifyContext& notify_context(shell::App& app) {
 shell::DownloadHook download_hook(shell::App& app, const std::optional<url::Url>& deployment,
                                   std::shared_ptr<downloads::PendingDownloads> pending) {
     auto env = std::make_shared<downloads::DownloadEnv>();
-    env->emit = [&app](const nlohmann::ordered_json& notice) -> std::expected<void, std::string> {
-        return app.emit_to("main", "olvex-download",
-                           notice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    env->emit = [&app](const nlohmann::ordered_json& notice) -> base::Status {
+        return app.emit_to("main", "olvex-download", base::json_text(notice));
     };
     env->user_download_dir = []() -> std::optional<std::filesystem::path> {
         const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);

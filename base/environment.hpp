@@ -8,11 +8,9 @@
 #include <utility>
 #include <vector>
 
-namespace base {
+#include "base/launch.hpp"
 
-// The launcher's own path, set by the launcher of every package kind when it starts the app: a
-// restart and the updater go through the file the user starts. Internal to the app.
-inline constexpr std::string_view kLauncherVariable = "OLVEX_INTERNAL_LAUNCHER";
+namespace base {
 
 struct ProcessOnlyVariable {
     std::string_view name;

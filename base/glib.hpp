@@ -30,6 +30,17 @@ using GBytesPtr = std::unique_ptr<GBytes, GFree<g_bytes_unref>>;
 using GUriPtr = std::unique_ptr<GUri, GFree<g_uri_unref>>;
 using GMainContextPtr = std::unique_ptr<GMainContext, GFree<g_main_context_unref>>;
 
+// Connects `handler` to `signal` of `instance` with `data` that belongs to the connection: the
+// data is deleted when the handler is disconnected, which happens at the latest when the
+// instance is finalised. `flags` as for g_signal_connect_data (G_CONNECT_AFTER, say).
+template <class T, class Handler>
+gulong connect_owning(gpointer instance, const char* signal, Handler handler, T* data,
+                      GConnectFlags flags = G_CONNECT_DEFAULT) {
+    return g_signal_connect_data(
+        instance, signal, G_CALLBACK(handler), data,
+        [](gpointer owned, GClosure*) { delete static_cast<T*>(owned); }, flags);
+}
+
 // The error's message, or "unknown error" for no error or one without a message. The error is
 // not freed: hold it in a GErrorPtr.
 [[nodiscard]] std::string error_text(const GError* error);

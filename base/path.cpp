@@ -60,13 +60,6 @@ std::string join_path(std::string_view dir, std::string_view rel) {
     return out;
 }
 
-std::string os_error(int err) {
-    char buf[256];
-    // The GNU strerror_r returns the text, which may or may not be the buffer.
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return text;
-}
-
 Result<std::string> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot read " + utf8_lossy(path) + ": " + os_error(errno));

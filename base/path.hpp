@@ -33,6 +33,10 @@ struct PathComponents {
 // empty `dir` gives `rel` as it is.
 [[nodiscard]] std::string join_path(std::string_view dir, std::string_view rel);
 
+// The path of the running executable as the kernel reports it (/proc/self/exe), or the error
+// text.
+[[nodiscard]] Result<std::string> executable_path();
+
 // The text of an errno value (thread-safe, unlike strerror).
 [[nodiscard]] std::string os_error(int err);
 

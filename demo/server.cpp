@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/glib.hpp"
+#include "base/result.hpp"
 
 namespace {
 
@@ -56,9 +57,6 @@ struct Server {
     FILE* beacon_log = nullptr;
     FILE* request_log = nullptr;
 };
-
-using base::GCharPtr;
-using base::GErrorPtr;
 
 // ---------------------------------------------------------------------------------------
 // Small text helpers.
@@ -312,7 +310,7 @@ std::string content_disposition(std::string_view name) {
             ascii += '_';
         }
     }
-    GCharPtr encoded(g_uri_escape_string(std::string(name).c_str(), nullptr, FALSE));
+    base::GCharPtr encoded(g_uri_escape_string(std::string(name).c_str(), nullptr, FALSE));
     return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded.get();
 }
 
@@ -428,7 +426,7 @@ void serve_generated_file(SoupServerMessage* msg, std::string_view name, GHashTa
 // Maps a decoded request path into the site folder. Dot segments, encoded slashes and
 // links that lead outside the folder are refused, so a request can only read the site.
 std::expected<std::string, guint> site_file(const Server& server, const char* raw_path) {
-    GCharPtr decoded(g_uri_unescape_string(raw_path, "/"));
+    base::GCharPtr decoded(g_uri_unescape_string(raw_path, "/"));
     if (decoded == nullptr) return std::unexpected(SOUP_STATUS_BAD_REQUEST);
     std::string path = decoded.get();
     if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos ||
@@ -480,7 +478,7 @@ void serve_file(SoupServerMessage* msg, const Server& server, const std::string&
     GError* raw_error = nullptr;
     GMappedFile* mapped = g_mapped_file_new(file.c_str(), FALSE, &raw_error);
     if (mapped == nullptr) {
-        GErrorPtr error(raw_error);
+        base::GErrorPtr error(raw_error);
         send_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, error->message);
         return;
     }
@@ -612,7 +610,7 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
     }
     // Generated files answer a form's POST too (its fields are not read), as an export would.
     if ((get || post) && p.starts_with("/files/") && p.size() > 7) {
-        GCharPtr name(g_uri_unescape_string(path + 7, nullptr));
+        base::GCharPtr name(g_uri_unescape_string(path + 7, nullptr));
         if (name == nullptr) {
             send_text(msg, SOUP_STATUS_BAD_REQUEST, "Bad file name\n");
             return;
@@ -626,7 +624,7 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
     }
     constexpr std::string_view kUpdate = "/downloads/linux/update/";
     if (p.starts_with(kUpdate)) {
-        GCharPtr version(g_uri_unescape_string(path + kUpdate.size(), nullptr));
+        base::GCharPtr version(g_uri_unescape_string(path + kUpdate.size(), nullptr));
         serve_update_file(
             msg, server,
             {version != nullptr ? "update-" + std::string(version.get()) : "", "update"});
@@ -637,7 +635,7 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
         return;
     }
     if (p.starts_with("/updates/")) {
-        GCharPtr name(g_uri_unescape_string(path + 9, nullptr));
+        base::GCharPtr name(g_uri_unescape_string(path + 9, nullptr));
         serve_update_file(msg, server, {name != nullptr ? name.get() : ""});
         return;
     }
@@ -653,7 +651,7 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
 // ---------------------------------------------------------------------------------------
 // Start-up.
 
-std::expected<Options, std::string> parse_options(int argc, char** argv) {
+base::Result<Options> parse_options(int argc, char** argv) {
     Options options;
     gchar* cert = nullptr;
     gchar* key = nullptr;
@@ -692,15 +690,15 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     take(updates, options.update_dir);
     options.verbose = verbose != FALSE;
     if (!ok) {
-        GErrorPtr error(raw_error);
-        return std::unexpected(std::string(error->message));
+        base::GErrorPtr error(raw_error);
+        return base::fail(error->message);
     }
     for (int port : {options.port, options.extra_port}) {
         if (port < 0 || port > 65535)
-            return std::unexpected("port out of range: " + std::to_string(port));
+            return base::fail("port out of range: " + std::to_string(port));
     }
-    if (options.port == 0) return std::unexpected(std::string("--port must not be 0"));
-    if (argc > 1) return std::unexpected("unexpected argument: " + std::string(argv[1]));
+    if (options.port == 0) return base::fail("--port must not be 0");
+    if (argc > 1) return base::fail("unexpected argument: " + std::string(argv[1]));
     return options;
 }
 
@@ -740,7 +738,7 @@ int main(int argc, char** argv) {
     GTlsCertificate* certificate = g_tls_certificate_new_from_files(
         server.options.cert.c_str(), server.options.key.c_str(), &raw_error);
     if (certificate == nullptr) {
-        GErrorPtr error(raw_error);
+        base::GErrorPtr error(raw_error);
         return fail("certificate: " + std::string(error->message));
     }
     SoupServer* soup = soup_server_new("tls-certificate", certificate, nullptr);
@@ -751,7 +749,7 @@ int main(int argc, char** argv) {
         if (port == 0) continue;
         if (!soup_server_listen_local(soup, static_cast<guint>(port), SOUP_SERVER_LISTEN_HTTPS,
                                       &raw_error)) {
-            GErrorPtr error(raw_error);
+            base::GErrorPtr error(raw_error);
             return fail("cannot listen on port " + std::to_string(port) + ": " + error->message);
         }
     }

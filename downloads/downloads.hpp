@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,11 +29,10 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "base/result.hpp"
 #include "url/url.hpp"
 
 namespace downloads {
-
-using base::Guarded;
 
 // ---- State -------------------------------------------------------------------------------
 
@@ -49,7 +47,7 @@ struct PendingEntry {
 // between the download hook and the progress watchers.
 struct PendingDownloads {
     std::atomic<std::uint64_t> next_id{0};
-    Guarded<std::map<std::uint64_t, PendingEntry>> running{"download state poisoned"};
+    base::Guarded<std::map<std::uint64_t, PendingEntry>> running{"download state poisoned"};
 
     [[nodiscard]] bool is_running(std::uint64_t id) const;
 };
@@ -72,7 +70,7 @@ struct DownloadRecordLists {
 };
 
 struct DownloadRecords {
-    Guarded<DownloadRecordLists> lists{"download records poisoned"};
+    base::Guarded<DownloadRecordLists> lists{"download records poisoned"};
 
     [[nodiscard]] std::optional<std::filesystem::path> saved_path(std::uint64_t id) const;
     void forget_failed_url(const url::Url& url);
@@ -147,7 +145,7 @@ struct EndedDownload {
 struct DownloadEnv {
     // Sends the event "olvex-download" with this payload to the window "main".
     // Called from the hook (main thread) and from progress watcher threads.
-    std::function<std::expected<void, std::string>(const nlohmann::ordered_json& notice)> emit;
+    std::function<base::Status(const nlohmann::ordered_json& notice)> emit;
     // The user's download folder (XDG), if it can be determined. Main thread.
     std::function<std::optional<std::filesystem::path>()> user_download_dir;
     // Whether the window "main" has the input focus; nothing when there is no such window or
@@ -156,7 +154,7 @@ struct DownloadEnv {
     // Raises the desktop notification of a failed download (must return at once). Main thread.
     std::function<void(const std::string& name)> notify_failed;
     // Shows one file selected in its folder in the file manager. Main thread.
-    std::function<std::expected<void, std::string>(const std::filesystem::path& path)> reveal;
+    std::function<base::Status(const std::filesystem::path& path)> reveal;
 };
 
 struct WatchTiming {
@@ -200,14 +198,13 @@ void watch_download_progress(std::shared_ptr<const DownloadEnv> env,
 // "retry_download": makes the main window's page download the failed URL again.
 // `start_download_in_page` evaluates the download-anchor script for the URL text in the main
 // web view and reports whether the evaluation could be started.
-[[nodiscard]] std::expected<nlohmann::json, std::string> retry_download(
+[[nodiscard]] base::Result<nlohmann::json> retry_download(
     const DownloadRecords& records, std::uint64_t id, bool main_window_exists,
-    const std::function<std::expected<void, std::string>(const std::string& url_text)>&
-        start_download_in_page);
+    const std::function<base::Status(const std::string& url_text)>& start_download_in_page);
 
 // "reveal_download": shows a saved download in the file manager.
-[[nodiscard]] std::expected<nlohmann::json, std::string> reveal_download(
+[[nodiscard]] base::Result<nlohmann::json> reveal_download(
     const DownloadRecords& records, std::uint64_t id,
-    const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& reveal);
+    const std::function<base::Status(const std::filesystem::path&)>& reveal);
 
 }  // namespace downloads

@@ -36,11 +36,11 @@ std::optional<std::uint64_t> written_bytes(const std::filesystem::path& reserved
     return size;
 }
 
-[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_canonical(
+[[nodiscard]] base::Result<std::filesystem::path> resolve_canonical(
     const std::filesystem::path& path) {
     std::error_code error;
     auto resolved = std::filesystem::canonical(path, error);
-    if (error) return std::unexpected(error.message());
+    if (error) return base::fail(error.message());
     return resolved;
 }
 
@@ -104,9 +104,8 @@ void on_download_finished(const DownloadEnv& env, PendingDownloads& pending,
     if (const auto* finished = std::get_if<Finished>(notice); finished && !listening.value.load()) {
         if (auto path = records.saved_path(finished->id)) {
             auto resolved = resolve_canonical(*path);
-            auto shown = resolved
-                             ? env.reveal(*resolved)
-                             : std::expected<void, std::string>(std::unexpected(resolved.error()));
+            auto shown =
+                resolved ? env.reveal(*resolved) : base::Status(base::fail(resolved.error()));
             if (!shown) {
                 base::eprintln(std::string("Failed to reveal download: ") + shown.error());
             }
@@ -146,31 +145,29 @@ nlohmann::json downloads_listening(DownloadListening& listening) {
     return nullptr;
 }
 
-std::expected<nlohmann::json, std::string> retry_download(
+base::Result<nlohmann::json> retry_download(
     const DownloadRecords& records, std::uint64_t id, bool main_window_exists,
-    const std::function<std::expected<void, std::string>(const std::string& url_text)>&
-        start_download_in_page) {
+    const std::function<base::Status(const std::string& url_text)>& start_download_in_page) {
     auto url_text = records.failed_url_text(id);
-    if (!url_text) return std::unexpected("Unknown download");
-    if (!main_window_exists) return std::unexpected("Missing app window");
+    if (!url_text) return base::fail("Unknown download");
+    if (!main_window_exists) return base::fail("Missing app window");
     if (auto started = start_download_in_page(*url_text); !started) {
-        return std::unexpected(std::string("Cannot retry the download: ") + started.error());
+        return base::fail(std::string("Cannot retry the download: ") + started.error());
     }
     return nullptr;
 }
 
-std::expected<nlohmann::json, std::string> reveal_download(
+base::Result<nlohmann::json> reveal_download(
     const DownloadRecords& records, std::uint64_t id,
-    const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& reveal) {
+    const std::function<base::Status(const std::filesystem::path&)>& reveal) {
     auto path = records.saved_path(id);
-    if (!path) return std::unexpected("Unknown download");
+    if (!path) return base::fail("Unknown download");
     auto resolved = resolve_canonical(*path);
     if (!resolved) {
-        return std::unexpected(std::string("Cannot show the download in Finder: ") +
-                               resolved.error());
+        return base::fail(std::string("Cannot show the download in Finder: ") + resolved.error());
     }
     if (auto shown = reveal(*resolved); !shown) {
-        return std::unexpected(std::string("Cannot show the download in Finder: ") + shown.error());
+        return base::fail(std::string("Cannot show the download in Finder: ") + shown.error());
     }
     return nullptr;
 }

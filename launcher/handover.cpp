@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "base/launch.hpp"
+#include "base/path.hpp"
 #include "launcher/flavour.hpp"
 #include "launcher/start.hpp"
 
@@ -27,7 +29,8 @@ std::optional<std::string> startup_id;
 // Replaces this process with the app, with DESKTOP_STARTUP_ID back in its environment; the
 // launcher's OLVEX_INTERNAL_LAUNCHER passes on as it is.
 [[noreturn]] void start_app(char** argv) {
-    launcher::exec_program(launcher::app_of_handover(launcher::own_path()), argv, {}, startup_id);
+    launcher::exec_program(base::app_of_handover(base::executable_path().value_or("")), argv, {},
+                           startup_id);
 }
 
 bool has_owner(GDBusConnection* bus) {

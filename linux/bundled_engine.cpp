@@ -29,7 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/owner_lock.hpp"
 #include "base/stderr.hpp"
+#include "base/text.hpp"
 #include "linux/linux.hpp"
 #include "linux/process.hpp"
 
@@ -77,25 +79,21 @@ std::vector<std::string> folder_entries(const std::string& folder) {
     return names;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A folder where the link may be written only when it is this user's private folder: a link
 // that someone else could replace would let them choose the programs the engine starts.
-std::expected<void, std::string> check_private_folder(const std::string& dir,
-                                                      std::string_view what) {
+base::Status check_private_folder(const std::string& dir, std::string_view what) {
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0)
-        return std::unexpected(std::string(what) + " " + utf8_lossy(dir) + ": " + os_error(errno));
+        return base::fail(std::string(what) + " " + base::utf8_lossy(dir) + ": " +
+                          base::os_error(errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
-        return std::unexpected(std::string(what) + " " + utf8_lossy(dir) +
-                               " is not a folder that only this user can use");
+        return base::fail(std::string(what) + " " + base::utf8_lossy(dir) +
+                          " is not a folder that only this user can use");
     return {};
 }
 
 // Makes `link` a symbolic link to `target`, replacing whatever link is there in one step.
-std::expected<void, std::string> place_link(const std::string& link, const std::string& target) {
+base::Status place_link(const std::string& link, const std::string& target) {
     std::string current(4096, '\0');
     ssize_t n = readlink(link.c_str(), current.data(), current.size());
     if (n >= 0 && static_cast<std::size_t>(n) == target.size() &&
@@ -104,11 +102,11 @@ std::expected<void, std::string> place_link(const std::string& link, const std::
     const std::string tmp = link + std::string(kNewInfix) + std::to_string(getpid());
     unlink(tmp.c_str());
     if (symlink(target.c_str(), tmp.c_str()) != 0)
-        return std::unexpected("cannot create " + utf8_lossy(tmp) + ": " + os_error(errno));
+        return base::fail("cannot create " + base::utf8_lossy(tmp) + ": " + base::os_error(errno));
     if (rename(tmp.c_str(), link.c_str()) != 0) {
         const int err = errno;
         unlink(tmp.c_str());
-        return std::unexpected("cannot create " + utf8_lossy(link) + ": " + os_error(err));
+        return base::fail("cannot create " + base::utf8_lossy(link) + ": " + base::os_error(err));
     }
     return {};
 }
@@ -125,9 +123,9 @@ bool remove_if_abandoned(const std::string& folder, std::string_view link_name,
     // Without a lock file the owner is not provably gone: every copy creates the lock before
     // the link, so such a link comes from a version without locks and is left alone.
     if (fd < 0) return false;
-    struct stat held, named;
-    const bool taken = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
-                       lstat(lock_path.c_str(), &named) == 0 && same_file(held, named);
+    const bool taken =
+        base::lock_if_still_named(fd, AT_FDCWD, lock_path, base::LockMode::ExclusiveOrNone)
+            .value_or(false);
     if (taken) {
         for (const auto& entry : entries)
             if (entry != std::string(link_name) + ".lock" && owning_link_name(entry) == link_name)
@@ -155,10 +153,11 @@ int find_engine(dl_phdr_info* info, size_t, void* data) {
     return 1;
 }
 
-std::expected<LoadedLibrary, std::string> describe(const LoadedEngine& engine) {
+base::Result<LoadedLibrary> describe(const LoadedEngine& engine) {
     struct stat st;
     if (stat(engine.path.c_str(), &st) != 0)
-        return std::unexpected("cannot read " + utf8_lossy(engine.path) + ": " + os_error(errno));
+        return base::fail("cannot read " + base::utf8_lossy(engine.path) + ": " +
+                          base::os_error(errno));
     LoadedLibrary out;
     out.file_size = static_cast<std::uint64_t>(st.st_size);
     for (ElfW(Half) i = 0; i < engine.phnum; ++i) {
@@ -185,8 +184,7 @@ void release_at_exit() {
     if (g_claim != nullptr) release_helper_link(g_claim->lock_fd, g_claim->place);
 }
 
-std::expected<void, std::string> redirect_helpers(const std::string& appdir,
-                                                  const LoadedEngine& engine) {
+base::Status redirect_helpers(const std::string& appdir, const LoadedEngine& engine) {
     OLVEX_TRY(listing, base::read_file(base::join_path(appdir, kEnginePathsFile)));
     OLVEX_TRY(paths, parse_engine_paths(listing));
     OLVEX_TRY(library, describe(engine));
@@ -202,12 +200,12 @@ std::expected<void, std::string> redirect_helpers(const std::string& appdir,
     auto patches = plan_engine_patches(library, paths, place.link);
     if (!patches) {
         drop_private_folder();
-        return std::unexpected(patches.error());
+        return base::fail(patches.error());
     }
     auto lock_fd = claim_helper_link(place.link, base::join_path(appdir, kHelperDir));
     if (!lock_fd) {
         drop_private_folder();
-        return std::unexpected(lock_fd.error());
+        return base::fail(lock_fd.error());
     }
     if (!place.private_folder) remove_abandoned_links(place.folder, place.link);
     if (auto written = apply_engine_patches(*patches); !written) {
@@ -221,9 +219,9 @@ std::expected<void, std::string> redirect_helpers(const std::string& appdir,
 
 }  // namespace
 
-std::expected<EnginePaths, std::string> parse_engine_paths(std::string_view text) {
+base::Result<EnginePaths> parse_engine_paths(std::string_view text) {
     const auto bad = [] {
-        return std::unexpected(std::string("usr/lib/olvex-engine-paths is malformed"));
+        return base::fail(std::string("usr/lib/olvex-engine-paths is malformed"));
     };
     EnginePaths out;
     bool first = true;
@@ -256,9 +254,8 @@ std::expected<EnginePaths, std::string> parse_engine_paths(std::string_view text
     return out;
 }
 
-std::expected<std::string, std::string> helper_link_path(std::string_view runtime_dir,
-                                                         std::string_view appdir,
-                                                         std::size_t room) {
+base::Result<std::string> helper_link_path(std::string_view runtime_dir, std::string_view appdir,
+                                           std::size_t room) {
     // FNV-1a: one link per mount point, so that two AppImages mounted at once (an old and a
     // new version, or a second start that hands over to the first) never redirect each other.
     std::uint32_t hash = 2166136261u;
@@ -266,19 +263,20 @@ std::expected<std::string, std::string> helper_link_path(std::string_view runtim
         hash ^= c;
         hash *= 16777619u;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name(kLinkPrefix);
-    for (int shift = 28; shift >= 0; shift -= 4) name.push_back(kHex[(hash >> shift) & 0xF]);
+    const std::uint8_t digits[] = {
+        static_cast<std::uint8_t>(hash >> 24), static_cast<std::uint8_t>(hash >> 16),
+        static_cast<std::uint8_t>(hash >> 8), static_cast<std::uint8_t>(hash)};
+    const std::string name = std::string(kLinkPrefix) + base::hex(digits);
     std::string link = base::join_path(runtime_dir, name);
     if (link.size() > room)
-        return std::unexpected("the path " + utf8_lossy(link) + " is longer than the " +
-                               std::to_string(room) +
-                               " bytes the engine has for its helper folder; use a shorter "
-                               "XDG_RUNTIME_DIR");
+        return base::fail("the path " + base::utf8_lossy(link) + " is longer than the " +
+                          std::to_string(room) +
+                          " bytes the engine has for its helper folder; use a shorter "
+                          "XDG_RUNTIME_DIR");
     return link;
 }
 
-std::expected<HelperLinkPlace, std::string> choose_helper_link_place(
+base::Result<HelperLinkPlace> choose_helper_link_place(
     const std::optional<std::string>& runtime_dir, std::string_view appdir, std::size_t room,
     const std::string& private_parent) {
     // The user's runtime folder when it can hold the link; the engine needs it only for the
@@ -293,18 +291,17 @@ std::expected<HelperLinkPlace, std::string> choose_helper_link_place(
     // can plant or replace a link in it, even in a shared /tmp.
     std::string pattern = base::join_path(private_parent, std::string(kFolderPrefix) + "XXXXXX");
     if (mkdtemp(pattern.data()) == nullptr)
-        return std::unexpected("cannot create a folder in " + utf8_lossy(private_parent) + ": " +
-                               os_error(errno));
+        return base::fail("cannot create a folder in " + base::utf8_lossy(private_parent) + ": " +
+                          base::os_error(errno));
     auto link = helper_link_path(pattern, appdir, room);
     if (!link) {
         rmdir(pattern.c_str());
-        return std::unexpected(link.error());
+        return base::fail(link.error());
     }
     return HelperLinkPlace{std::move(pattern), std::move(*link), true};
 }
 
-std::expected<int, std::string> claim_helper_link(const std::string& link,
-                                                  const std::string& target) {
+base::Result<int> claim_helper_link(const std::string& link, const std::string& target) {
     const std::string lock_path = link + std::string(kLockSuffix);
     // A shared lock: copies started from the same mount use the same link and hold it together.
     // A copy that cleans up removes the lock file while holding it exclusively; a lock taken on
@@ -312,27 +309,22 @@ std::expected<int, std::string> claim_helper_link(const std::string& link,
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
-            return std::unexpected("cannot create " + utf8_lossy(lock_path) + ": " +
-                                   os_error(errno));
-        int rc;
-        do rc = flock(fd, LOCK_SH);
-        while (rc != 0 && errno == EINTR);
-        struct stat held, named;
-        if (rc == 0 && fstat(fd, &held) == 0 && lstat(lock_path.c_str(), &named) == 0 &&
-            same_file(held, named)) {
+            return base::fail("cannot create " + base::utf8_lossy(lock_path) + ": " +
+                              base::os_error(errno));
+        const auto locked =
+            base::lock_if_still_named(fd, AT_FDCWD, lock_path, base::LockMode::Shared);
+        if (locked && *locked) {
             if (auto placed = place_link(link, target); !placed) {
                 close(fd);
-                return std::unexpected(placed.error());
+                return base::fail(placed.error());
             }
             return fd;
         }
-        const int err = errno;
         close(fd);
-        if (rc != 0)
-            return std::unexpected("cannot lock " + utf8_lossy(lock_path) + ": " + os_error(err));
+        if (!locked) return base::fail(locked.error());
     }
-    return std::unexpected("cannot lock " + utf8_lossy(lock_path) +
-                           ": other copies keep removing it");
+    return base::fail("cannot lock " + base::utf8_lossy(lock_path) +
+                      ": other copies keep removing it");
 }
 
 void remove_abandoned_links(const std::string& folder, const std::string& keep) {
@@ -387,10 +379,11 @@ std::optional<std::string> bundled_engine_link_folder() {
     return g_claim->place.folder;
 }
 
-std::expected<std::vector<EnginePatch>, std::string> plan_engine_patches(
-    const LoadedLibrary& library, const EnginePaths& paths, std::string_view link) {
+base::Result<std::vector<EnginePatch>> plan_engine_patches(const LoadedLibrary& library,
+                                                           const EnginePaths& paths,
+                                                           std::string_view link) {
     const auto mismatch = [] {
-        return std::unexpected(
+        return base::fail(
             std::string("the engine library does not match usr/lib/olvex-engine-paths"));
     };
     std::vector<EnginePatch> patches;
@@ -399,7 +392,7 @@ std::expected<std::vector<EnginePatch>, std::string> plan_engine_patches(
         // cannot wrap, unlike a sum of an offset read from a file and a length.
         const std::uint64_t need = p.text.size() + 1;
         if (p.offset > library.file_size || need > library.file_size - p.offset)
-            return std::unexpected(
+            return base::fail(
                 std::string("usr/lib/olvex-engine-paths records an offset beyond the end of the "
                             "engine library"));
         const LoadedSegment* found = nullptr;
@@ -409,7 +402,7 @@ std::expected<std::vector<EnginePatch>, std::string> plan_engine_patches(
                 found = &seg;
         if (found == nullptr) return mismatch();
         if (!found->read_only)
-            return std::unexpected(
+            return base::fail(
                 std::string("the engine library stores its helper folder outside its read-only "
                             "data"));
         char* at = reinterpret_cast<char*>(found->address + (p.offset - found->file_offset));
@@ -421,7 +414,7 @@ std::expected<std::vector<EnginePatch>, std::string> plan_engine_patches(
     return patches;
 }
 
-std::expected<void, std::string> apply_engine_patches(const std::vector<EnginePatch>& patches) {
+base::Status apply_engine_patches(const std::vector<EnginePatch>& patches) {
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     struct Range {
         void* start;
@@ -445,22 +438,21 @@ std::expected<void, std::string> apply_engine_patches(const std::vector<EnginePa
         if (mprotect(ranges[i].start, ranges[i].size, PROT_READ | PROT_WRITE) != 0) {
             const int err = errno;
             restore(i);
-            return std::unexpected("cannot change the engine library's mapping: " + os_error(err));
+            return base::fail("cannot change the engine library's mapping: " + base::os_error(err));
         }
     }
     for (const auto& patch : patches)
         std::memcpy(patch.address, patch.bytes.data(), patch.bytes.size());
     if (!restore(ranges.size()))
-        return std::unexpected("cannot make the engine library's mapping read-only again: " +
-                               os_error(errno));
+        return base::fail("cannot make the engine library's mapping read-only again: " +
+                          base::os_error(errno));
     return {};
 }
 
-std::expected<std::string, std::string> redirected_path(std::string_view text,
-                                                        std::string_view helper_dir,
-                                                        std::string_view link) {
+base::Result<std::string> redirected_path(std::string_view text, std::string_view helper_dir,
+                                          std::string_view link) {
     if (!text.starts_with(helper_dir) || link.size() > helper_dir.size())
-        return std::unexpected(std::string("the engine's helper path cannot be redirected"));
+        return base::fail(std::string("the engine's helper path cannot be redirected"));
     std::string out(link);
     out += text.substr(helper_dir.size());
     out.resize(text.size(), '\0');
@@ -505,7 +497,7 @@ void use_bundled_engine() {
     // alone: that engine finds its own helpers and plugins.
     LoadedEngine engine;
     dl_iterate_phdr(find_engine, &engine);
-    if (engine.path.empty() || !path_starts_with(engine.path, *appdir)) return;
+    if (engine.path.empty() || !base::path_starts_with(engine.path, *appdir)) return;
     if (auto ok = redirect_helpers(*appdir, engine); !ok)
         base::eprintln("AppImage: the bundled WebKitGTK cannot start its helper programs (" +
                        ok.error() + ")");

@@ -24,7 +24,7 @@ EnvList bundled_gio_env(const EnvList& env, std::string_view appdir, const PathC
     // inherited through a restart, or another one) was set by this code, not chosen by the user:
     // that mount is gone or carries another GLib's modules.
     const auto earlier_copy = [](std::string_view path, std::string_view folder) {
-        return path_ends_with(path, folder);
+        return base::path_ends_with(path, folder);
     };
     // A module folder the user chose wins, as the GStreamer paths do; it replaces the compiled-in
     // folder, so nothing of the host's GIO modules is loaded into the bundled GLib.

@@ -22,7 +22,7 @@ std::optional<std::string> classify_path(const std::optional<std::string>& raw) 
         std::free(resolved);
         return out;
     }
-    if (!is_valid_utf8(*raw)) return std::nullopt;
+    if (!base::is_valid_utf8(*raw)) return std::nullopt;
     std::string path = *raw;
     if (path.ends_with(kDeletedMark)) path.resize(path.size() - kDeletedMark.size());
     return path;
@@ -45,7 +45,7 @@ std::string install_kind_for(const std::optional<std::string>& raw_exe_path,
                              const std::string& pacman_db_dir, const std::string& pacman_bin) {
     const std::optional<std::string> path = classify_path(raw_exe_path);
     if (!path || !path->starts_with('/')) return "unknown";
-    if (!path_starts_with(*path, "/usr"))
+    if (!base::path_starts_with(*path, "/usr"))
         return appimage && !appimage->empty() ? "appimage" : "other";
     if (!is_directory(pacman_db_dir) || !is_regular_file(pacman_bin)) return "other";
 
@@ -61,12 +61,13 @@ std::string install_kind_for(const std::optional<std::string>& raw_exe_path,
     auto done = run_and_wait(cmd);
     if (!done) return "unknown";
     if (exited_zero(done->wait_status)) return "pacman";
-    if (utf8_lossy(done->captured).find("No package owns") != std::string::npos) return "other";
+    if (base::utf8_lossy(done->captured).find("No package owns") != std::string::npos)
+        return "other";
     return "unknown";
 }
 
 std::string install_kind() {
-    auto raw = running_executable_path();
+    auto raw = base::executable_path();
     const char* appimage = std::getenv("APPIMAGE");
     return install_kind_for(raw ? std::optional<std::string>(*raw) : std::nullopt,
                             appimage ? std::optional<std::string>(appimage) : std::nullopt,

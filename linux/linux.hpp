@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,7 +25,9 @@
 #include <vector>
 
 #include "base/environment.hpp"
+#include "base/launch.hpp"
 #include "base/path.hpp"
+#include "base/result.hpp"
 #include "base/utf8.hpp"
 
 namespace linux_integration {
@@ -46,14 +47,6 @@ using PathCheck = std::function<bool(const std::string&)>;
 // The value of the first pair named `name`, if any.
 [[nodiscard]] std::optional<std::string> env_get(const EnvList& env, std::string_view name);
 
-// Byte strings decoded as UTF-8 (invalid sequences become U+FFFD) and component-wise path tests
-// ("/mnt/app" is not a prefix of "/mnt/app2/x"), from the base library.
-using base::is_valid_utf8;
-using base::path_ends_with;
-using base::path_starts_with;
-using base::paths_equal;
-using base::utf8_lossy;
-
 // The AppImage's own GStreamer plugins, relative to APPDIR: the stack choice keeps them out of a
 // relaunch onto the system's stack, and the bundled engine points GStreamer at them.
 inline constexpr std::string_view kOwnGstDir = "usr/lib/olvex-gstreamer";
@@ -62,18 +55,12 @@ inline constexpr std::string_view kOwnGstDir = "usr/lib/olvex-gstreamer";
 // with the settings schemas they need in its "schemas" folder.
 inline constexpr std::string_view kOwnGioModuleDir = "usr/lib/olvex-gio";
 
-// The path of the running executable as the kernel reports it (unresolved), or the error text.
-[[nodiscard]] std::expected<std::string, std::string> running_executable_path();
-
 // ---------------------------------------------------------------------------------------------
-// The launcher (launcher/launcher.cpp)
+// The variables a start inherits (linux/inherited_variables.cpp): the launcher variable of the
+// launch layout (base/launch.hpp), APPIMAGE and APPDIR
 
-// Set by the launcher to its own path when it starts the app; a restart and the updater use it,
-// so that they go through the file the user starts. Internal: no program the app starts gets it.
-using base::kLauncherVariable;
-
-// Whether `launcher` is the launcher of `executable`: the launcher starts ../libexec/<its own
-// file name> as seen from its own folder, and both paths resolve to the same file.
+// Whether `launcher` is the launcher of `executable`: the app that the launch layout puts
+// beside the launcher (base::app_of_launcher) resolves to the same file as `executable`.
 [[nodiscard]] bool is_launcher_of(std::string_view launcher, std::string_view executable);
 
 // Whether APPIMAGE and APPDIR describe this process: the running executable (resolved) lies
@@ -93,7 +80,7 @@ void check_inherited_variables();
 // ---------------------------------------------------------------------------------------------
 // AppImage runtime stack selection
 
-inline constexpr std::string_view kProbeFlag = "--olvex-probe-system-webkit";
+// The probe runs the app with base::kProbeFlag (base/launch.hpp) as its first argument.
 inline constexpr int kProbeSystemStatus = 0;
 inline constexpr int kProbeBundledStatus = 3;
 
@@ -119,7 +106,7 @@ struct StackChoice {
 
 // The directories of "ldconfig -p" output that hold the four required libraries for x86-64
 // outside appdir, in order of first appearance without duplicates; an error when one is missing.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> find_system_lib_dirs(
+[[nodiscard]] base::Result<std::vector<std::string>> find_system_lib_dirs(
     std::string_view ldconfig_listing, std::string_view appdir);
 
 // The relaunch environment before the GStreamer rules: list variables cleaned of APPDIR
@@ -162,14 +149,13 @@ struct EnginePaths {
 };
 
 // Reads usr/lib/olvex-engine-paths: "dir FOLDER", then "OFFSET PATH" lines of paths in FOLDER.
-[[nodiscard]] std::expected<EnginePaths, std::string> parse_engine_paths(std::string_view text);
+[[nodiscard]] base::Result<EnginePaths> parse_engine_paths(std::string_view text);
 
 // The symbolic link that stands for the AppImage's helper folder while it is mounted at appdir:
 // runtime_dir/"olvex-" and eight hex digits of a hash of appdir. An error when the path is
 // longer than `room` bytes (the length of the compiled-in folder).
-[[nodiscard]] std::expected<std::string, std::string> helper_link_path(std::string_view runtime_dir,
-                                                                       std::string_view appdir,
-                                                                       std::size_t room);
+[[nodiscard]] base::Result<std::string> helper_link_path(std::string_view runtime_dir,
+                                                         std::string_view appdir, std::size_t room);
 
 // Where this copy's helper link lives.
 struct HelperLinkPlace {
@@ -180,15 +166,15 @@ struct HelperLinkPlace {
 
 // The user's runtime folder when it is set, private and short enough for the link; otherwise a
 // new private folder (mode 0700) made with mkdtemp in `private_parent`.
-[[nodiscard]] std::expected<HelperLinkPlace, std::string> choose_helper_link_place(
+[[nodiscard]] base::Result<HelperLinkPlace> choose_helper_link_place(
     const std::optional<std::string>& runtime_dir, std::string_view appdir, std::size_t room,
     const std::string& private_parent);
 
 // Takes this copy's shared lock on the lock file beside `link` ("<link>.lock"), then makes
 // `link` point to `target`. The returned descriptor (close-on-exec) holds the lock; it stays
 // open for the copy's lifetime, so that other copies know the link is in use.
-[[nodiscard]] std::expected<int, std::string> claim_helper_link(const std::string& link,
-                                                                const std::string& target);
+[[nodiscard]] base::Result<int> claim_helper_link(const std::string& link,
+                                                  const std::string& target);
 
 // Removes the links in `folder`, with their temporaries and lock files, whose lock nobody holds,
 // except `keep`. Links without a lock file are left alone. Never looks through a link.
@@ -225,18 +211,17 @@ struct EnginePatch {
 // Locates and checks every recorded string in the loaded library and computes its replacement,
 // before anything is written; an error for an offset beyond the file, outside a read-only
 // segment, or bytes that differ from the record.
-[[nodiscard]] std::expected<std::vector<EnginePatch>, std::string> plan_engine_patches(
+[[nodiscard]] base::Result<std::vector<EnginePatch>> plan_engine_patches(
     const LoadedLibrary& library, const EnginePaths& paths, std::string_view link);
 
 // Writes all patches into read-only pages, or none of them when a page cannot be made writable.
-[[nodiscard]] std::expected<void, std::string> apply_engine_patches(
-    const std::vector<EnginePatch>& patches);
+[[nodiscard]] base::Status apply_engine_patches(const std::vector<EnginePatch>& patches);
 
 // `text` (a path in helper_dir) with `link` in place of helper_dir, padded with NUL bytes to the
 // length of `text`; an error when it does not fit.
-[[nodiscard]] std::expected<std::string, std::string> redirected_path(std::string_view text,
-                                                                      std::string_view helper_dir,
-                                                                      std::string_view link);
+[[nodiscard]] base::Result<std::string> redirected_path(std::string_view text,
+                                                        std::string_view helper_dir,
+                                                        std::string_view link);
 
 // The GStreamer variables to set for the bundled core: its own plugin folder, plugin scanner and
 // registry file, each unless the environment already chooses one.
@@ -404,7 +389,7 @@ struct PreparedRegistration {
 
 // The Exec key's program part for an AppImage path; an error for a path that the entry cannot
 // carry (control characters, a percent sign, invalid UTF-8).
-[[nodiscard]] std::expected<std::string, std::string> exec_value(std::string_view appimage_path);
+[[nodiscard]] base::Result<std::string> exec_value(std::string_view appimage_path);
 
 // The full desktop entry text for already chosen values.
 [[nodiscard]] std::string desktop_entry_text(std::string_view product_name,
@@ -413,26 +398,29 @@ struct PreparedRegistration {
 
 // The user's data directory from XDG_DATA_HOME / HOME values (home_fallback: the account's home
 // directory when HOME gives none); an error "unknown path".
-[[nodiscard]] std::expected<std::string, std::string> user_data_dir(
+[[nodiscard]] base::Result<std::string> user_data_dir(
     const std::optional<std::string>& xdg_data_home, const std::optional<std::string>& home,
     const std::optional<std::string>& home_fallback);
 
-// Steps 2 to 7 of the registration on plain inputs. Needs `in.appimage` to be present.
-[[nodiscard]] std::expected<PreparedRegistration, std::string> prepare_registration(
-    const AppImageRegistration& in, const std::expected<std::string, std::string>& data_dir);
+// Everything of the registration that decides, on plain inputs: the executable's name, the data
+// folder, the product name and comment, the Exec value and the entry's text; nothing is written.
+// Needs `in.appimage` to be present.
+[[nodiscard]] base::Result<PreparedRegistration> prepare_registration(
+    const AppImageRegistration& in, const base::Result<std::string>& data_dir);
 
 // Writes the entry and icons and runs the desktop tools, unless the entry is unchanged.
-[[nodiscard]] std::expected<void, std::string> write_registration(
-    const std::string& data_dir, const std::string& executable_name, const std::string& entry_text,
-    const std::optional<std::string>& appdir);
+[[nodiscard]] base::Status write_registration(const std::string& data_dir,
+                                              const std::string& executable_name,
+                                              const std::string& entry_text,
+                                              const std::optional<std::string>& appdir);
 
 // Runs a program found on PATH with its output discarded and waits for it.
-[[nodiscard]] std::expected<void, std::string> run_tool(const std::string& program,
-                                                        const std::vector<std::string>& args);
+[[nodiscard]] base::Status run_tool(const std::string& program,
+                                    const std::vector<std::string>& args);
 
 // Runs a job away from the calling thread and returns at once; an error when it cannot (the
 // job then never runs).
-using RunInBackground = std::function<std::expected<void, std::string>(std::function<void()>)>;
+using RunInBackground = std::function<base::Status(std::function<void()>)>;
 
 // Registers an AppImage start with the desktop: prepares the entry on the calling thread and
 // hands the file-system work to `run_in_background`; does nothing without an APPIMAGE value;

@@ -48,13 +48,13 @@ int add_stream(FileActions& fa, Stdio mode, int target, int pipe_write_end) {
     return 0;
 }
 
-std::expected<pid_t, std::string> spawn_with(const Command& cmd, int capture_write_end) {
+base::Result<pid_t> spawn_with(const Command& cmd, int capture_write_end) {
     FileActions fa;
-    if (!fa.ready) return std::unexpected(os_error(ENOMEM));
+    if (!fa.ready) return base::fail(base::os_error(ENOMEM));
     int rc = add_stream(fa, cmd.in, 0, capture_write_end);
     if (rc == 0) rc = add_stream(fa, cmd.out, 1, capture_write_end);
     if (rc == 0) rc = add_stream(fa, cmd.err, 2, capture_write_end);
-    if (rc != 0) return std::unexpected(os_error(rc));
+    if (rc != 0) return base::fail(base::os_error(rc));
 
     std::vector<char*> argv;
     argv.reserve(cmd.argv.size() + 1);
@@ -79,7 +79,7 @@ std::expected<pid_t, std::string> spawn_with(const Command& cmd, int capture_wri
     rc = cmd.search_path
              ? posix_spawnp(&pid, cmd.program.c_str(), &fa.actions, nullptr, argv.data(), env_ptr)
              : posix_spawn(&pid, cmd.program.c_str(), &fa.actions, nullptr, argv.data(), env_ptr);
-    if (rc != 0) return std::unexpected(os_error(rc));
+    if (rc != 0) return base::fail(base::os_error(rc));
     return pid;
 }
 
@@ -101,25 +101,24 @@ bool exited_zero(int wait_status) {
     return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
-std::expected<pid_t, std::string> spawn_command(const Command& cmd) {
+base::Result<pid_t> spawn_command(const Command& cmd) {
     return spawn_with(cmd, -1);
 }
 
-std::expected<pid_t, std::string> spawn_capturing(const Command& cmd, int write_end) {
+base::Result<pid_t> spawn_capturing(const Command& cmd, int write_end) {
     return spawn_with(cmd, write_end);
 }
 
-std::expected<Finished, std::string> run_and_wait(const Command& cmd) {
+base::Result<Finished> run_and_wait(const Command& cmd) {
     const bool capture = cmd.out == Stdio::Capture || cmd.err == Stdio::Capture;
     Fd read_end, write_end;
     if (capture) {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+        if (pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::os_error(errno));
         read_end.fd = fds[0];
         write_end.fd = fds[1];
     }
-    auto pid = spawn_with(cmd, write_end.fd);
-    if (!pid) return std::unexpected(pid.error());
+    OLVEX_TRY(pid, spawn_with(cmd, write_end.fd));
     write_end.reset();
 
     Finished result;
@@ -135,9 +134,9 @@ std::expected<Finished, std::string> run_and_wait(const Command& cmd) {
         }
     }
     for (;;) {
-        pid_t w = waitpid(*pid, &result.wait_status, 0);
-        if (w == *pid) break;
-        if (w < 0 && errno != EINTR) return std::unexpected(os_error(errno));
+        pid_t w = waitpid(pid, &result.wait_status, 0);
+        if (w == pid) break;
+        if (w < 0 && errno != EINTR) return base::fail(base::os_error(errno));
     }
     return result;
 }

@@ -4,13 +4,13 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/path.hpp"
+#include "base/result.hpp"
 #include "linux/linux.hpp"
 
 namespace linux_integration {
@@ -33,9 +33,6 @@ struct Finished {
     std::string captured;
 };
 
-// The text of an errno value.
-using base::os_error;
-
 // "exit status: N" or "signal: N (SIGNAME)", the way a wait status is usually described.
 [[nodiscard]] std::string describe_wait_status(int wait_status);
 
@@ -43,13 +40,13 @@ using base::os_error;
 [[nodiscard]] bool exited_zero(int wait_status);
 
 // Starts the command; the error is the operating system's text.
-[[nodiscard]] std::expected<pid_t, std::string> spawn_command(const Command& cmd);
+[[nodiscard]] base::Result<pid_t> spawn_command(const Command& cmd);
 
 // Starts the command with its captured stream connected to `write_end`; the caller keeps the
 // pipe's read end and closes `write_end` once the child has started.
-[[nodiscard]] std::expected<pid_t, std::string> spawn_capturing(const Command& cmd, int write_end);
+[[nodiscard]] base::Result<pid_t> spawn_capturing(const Command& cmd, int write_end);
 
 // Starts the command, reads the captured stream to its end and waits for the child.
-[[nodiscard]] std::expected<Finished, std::string> run_and_wait(const Command& cmd);
+[[nodiscard]] base::Result<Finished> run_and_wait(const Command& cmd);
 
 }  // namespace linux_integration

@@ -28,9 +28,9 @@ bool is_control(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
 }
 
-std::expected<void, std::string> write_file(const std::string& path, std::string_view text) {
+base::Status write_file(const std::string& path, std::string_view text) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    if (fd < 0) return base::fail(base::os_error(errno));
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -38,11 +38,11 @@ std::expected<void, std::string> write_file(const std::string& path, std::string
         if (n < 0) {
             int err = errno;
             close(fd);
-            return std::unexpected(os_error(err));
+            return base::fail(base::os_error(err));
         }
         done += static_cast<size_t>(n);
     }
-    if (close(fd) != 0) return std::unexpected(os_error(errno));
+    if (close(fd) != 0) return base::fail(base::os_error(errno));
     return {};
 }
 
@@ -100,7 +100,7 @@ std::optional<std::string> account_home() {
 std::string desktop_value(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char32_t cp : base::decode_utf8(utf8_lossy(text))) {
+    for (const char32_t cp : base::decode_utf8(base::utf8_lossy(text))) {
         switch (cp) {
             case U'\\':
                 out += "\\\\";
@@ -127,11 +127,11 @@ std::string desktop_value(std::string_view text) {
     return out;
 }
 
-std::expected<std::string, std::string> exec_value(std::string_view appimage_path) {
+base::Result<std::string> exec_value(std::string_view appimage_path) {
     // A desktop entry is UTF-8 text: a path that is not would be written with replacement
     // characters and name a file that does not exist.
-    if (!is_valid_utf8(appimage_path))
-        return std::unexpected("the AppImage's path is not valid UTF-8; move or rename it");
+    if (!base::is_valid_utf8(appimage_path))
+        return base::fail("the AppImage's path is not valid UTF-8; move or rename it");
     const std::string path(appimage_path);
     bool control = false, plain = !path.empty();
     for (const char32_t cp : base::decode_utf8(path)) {
@@ -142,12 +142,11 @@ std::expected<std::string, std::string> exec_value(std::string_view appimage_pat
         plain = plain && safe;
     }
     if (control)
-        return std::unexpected(
-            "the AppImage's path contains a control character; move or rename it");
+        return base::fail("the AppImage's path contains a control character; move or rename it");
     // The Exec key doubles a percent sign, but GLib looks the program up before it undoes
     // that, does not find it, and rejects the whole entry: no menu entry and no link handler.
     if (path.find('%') != std::string::npos)
-        return std::unexpected("the AppImage's path contains a percent sign; move or rename it");
+        return base::fail("the AppImage's path contains a percent sign; move or rename it");
     if (plain) return path;
     // The quoting rules of the Exec key: inside double quotes, these four characters need a
     // backslash.
@@ -176,9 +175,9 @@ std::string desktop_entry_text(std::string_view product_name, std::string_view c
     return t;
 }
 
-std::expected<std::string, std::string> user_data_dir(
-    const std::optional<std::string>& xdg_data_home, const std::optional<std::string>& home,
-    const std::optional<std::string>& home_fallback) {
+base::Result<std::string> user_data_dir(const std::optional<std::string>& xdg_data_home,
+                                        const std::optional<std::string>& home,
+                                        const std::optional<std::string>& home_fallback) {
     if (xdg_data_home && xdg_data_home->starts_with('/')) return *xdg_data_home;
     // A relative home would put the entry below whatever the working directory happens to be.
     std::optional<std::string> base;
@@ -186,18 +185,18 @@ std::expected<std::string, std::string> user_data_dir(
         base = home;
     else if (home_fallback && home_fallback->starts_with('/'))
         base = home_fallback;
-    if (!base) return std::unexpected("unknown path");
+    if (!base) return base::fail("unknown path");
     return base::join_path(*base, ".local/share");
 }
 
-std::expected<PreparedRegistration, std::string> prepare_registration(
-    const AppImageRegistration& in, const std::expected<std::string, std::string>& data_dir) {
+base::Result<PreparedRegistration> prepare_registration(const AppImageRegistration& in,
+                                                        const base::Result<std::string>& data_dir) {
     OLVEX_TRY(exe, in.executable_path ? base::Result<std::string>(*in.executable_path)
-                                      : running_executable_path());
+                                      : base::executable_path());
     auto name = base::last_component(exe);
-    if (!name) return std::unexpected("no executable name");
-    const std::string exe_name = utf8_lossy(*name);
-    if (!data_dir) return std::unexpected("unknown path");
+    if (!name) return base::fail("no executable name");
+    const std::string exe_name = base::utf8_lossy(*name);
+    if (!data_dir) return base::fail("unknown path");
     const std::string product = in.product_name.empty() ? exe_name : in.product_name;
     const std::string comment = in.comment ? *in.comment : product;
     OLVEX_TRY(exec, exec_value(in.appimage.value_or("")));
@@ -205,8 +204,7 @@ std::expected<PreparedRegistration, std::string> prepare_registration(
                                 desktop_entry_text(product, comment, exec, exe_name)};
 }
 
-std::expected<void, std::string> run_tool(const std::string& program,
-                                          const std::vector<std::string>& args) {
+base::Status run_tool(const std::string& program, const std::vector<std::string>& args) {
     Command cmd{.program = program,
                 .argv = {program},
                 .env = std::nullopt,
@@ -216,16 +214,15 @@ std::expected<void, std::string> run_tool(const std::string& program,
                 .err = Stdio::Null};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     auto done = run_and_wait(cmd);
-    if (!done) return std::unexpected(program + ": " + done.error());
+    if (!done) return base::fail(program + ": " + done.error());
     if (!exited_zero(done->wait_status))
-        return std::unexpected(program + " exited with " + describe_wait_status(done->wait_status));
+        return base::fail(program + " exited with " + describe_wait_status(done->wait_status));
     return {};
 }
 
-std::expected<void, std::string> write_registration(const std::string& data_dir,
-                                                    const std::string& executable_name,
-                                                    const std::string& entry_text,
-                                                    const std::optional<std::string>& appdir) {
+base::Status write_registration(const std::string& data_dir, const std::string& executable_name,
+                                const std::string& entry_text,
+                                const std::optional<std::string>& appdir) {
     const std::string applications = base::join_path(data_dir, "applications");
     const std::string desktop_file = executable_name + ".desktop";
     const std::string entry_path = base::join_path(applications, desktop_file);
@@ -237,14 +234,13 @@ std::expected<void, std::string> write_registration(const std::string& data_dir,
 
     std::error_code ec;
     std::filesystem::create_directories(applications, ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
+    if (ec) return base::fail(base::os_error(ec.value()));
     if (auto w = write_file(entry_path, entry_text); !w)
-        return std::unexpected("cannot write the menu entry: " + w.error());
+        return base::fail("cannot write the menu entry: " + w.error());
 
     (void)run_tool("update-desktop-database", {applications});
     if (auto r = run_tool("xdg-mime", {"default", desktop_file, "x-scheme-handler/olvex"}); !r)
-        return std::unexpected("cannot make it the " + std::string(kScheme) +
-                               ": handler: " + r.error());
+        return base::fail("cannot make it the " + std::string(kScheme) + ": handler: " + r.error());
     return {};
 }
 

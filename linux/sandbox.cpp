@@ -32,7 +32,7 @@ std::string first_line(std::string_view text) {
     const size_t end = text.find('\n');
     std::string line(text.substr(0, end));
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    return utf8_lossy(line);
+    return base::utf8_lossy(line);
 }
 
 // Reads what the trial writes until it closes its end or the deadline passes; false on timeout.
@@ -63,10 +63,10 @@ SandboxVerdict decide_sandbox(const SandboxFacts& facts) {
     if (!facts.dbus_proxy_executable)
         return {false, "xdg-dbus-proxy is not installed (package xdg-dbus-proxy)"};
     if (facts.x11_display && (!x11_socket_path(*facts.x11_display) || !facts.x11_socket_exists))
-        return {false, "the X display \"" + utf8_lossy(*facts.x11_display) +
+        return {false, "the X display \"" + base::utf8_lossy(*facts.x11_display) +
                            "\" has no local socket that the sandboxed web process could reach"};
     if (facts.wayland_display && !facts.wayland_socket_exists)
-        return {false, "the Wayland display \"" + utf8_lossy(*facts.wayland_display) +
+        return {false, "the Wayland display \"" + base::utf8_lossy(*facts.wayland_display) +
                            "\" is not a socket in XDG_RUNTIME_DIR, where the sandboxed web "
                            "process looks for it"};
     if (!facts.trial_status || !exited_zero(*facts.trial_status)) {
@@ -88,7 +88,7 @@ SandboxTrial start_sandbox_trial(const SandboxTools& tools) {
     if (!trial.bwrap_executable || !trial.dbus_proxy_executable) return trial;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        trial.spawn_error = os_error(errno);
+        trial.spawn_error = base::os_error(errno);
         return trial;
     }
     // The namespaces and mounts the engine's launcher asks bwrap for; the program run inside is
@@ -217,7 +217,8 @@ std::vector<std::string> bundled_engine_sandbox_paths(std::string_view appdir,
         const ssize_t n = readlink(path.c_str(), target.data(), target.size());
         if (n <= 0 || static_cast<size_t>(n) >= target.size()) continue;
         target.resize(static_cast<size_t>(n));
-        if (target.starts_with('/') && path_starts_with(target, appdir)) links.push_back(path);
+        if (target.starts_with('/') && base::path_starts_with(target, appdir))
+            links.push_back(path);
     }
     closedir(d);
     // Directory order is arbitrary; a fixed order keeps the engine's bwrap arguments stable.

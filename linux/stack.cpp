@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/stderr.hpp"
+#include "base/text.hpp"
 #include "linux/linux.hpp"
 #include "linux/process.hpp"
 
@@ -83,14 +84,6 @@ std::string join_search_path(const std::vector<std::string>& dirs) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 // The parent directory of an absolute path, or nothing for the root.
 std::optional<std::string> parent_of(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -149,7 +142,7 @@ std::string join_display(const std::vector<std::string>& dirs) {
     std::string out;
     for (size_t i = 0; i < dirs.size(); ++i) {
         if (i) out += ", ";
-        out += utf8_lossy(dirs[i]);
+        out += base::utf8_lossy(dirs[i]);
     }
     return out;
 }
@@ -160,9 +153,9 @@ std::string try_system_stack(const std::string& appdir, const EnvList& env,
                              const std::vector<std::string>& args) {
     auto listing = loader_cache_listing();
     if (!listing) return std::string(kReasonNoSystem);
-    auto dirs = find_system_lib_dirs(utf8_lossy(*listing), appdir);
+    auto dirs = find_system_lib_dirs(base::utf8_lossy(*listing), appdir);
     if (!dirs) return dirs.error();
-    auto exe = running_executable_path();
+    auto exe = base::executable_path();
     if (!exe) return std::string(kReasonNoSelf);
 
     GstreamerPlan plan =
@@ -185,7 +178,7 @@ std::string try_system_stack(const std::string& appdir, const EnvList& env,
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execve(exe->c_str(), argv.data(), envp.data());
-    return "relaunching failed: " + os_error(errno);
+    return "relaunching failed: " + base::os_error(errno);
 }
 
 }  // namespace
@@ -206,8 +199,8 @@ bool probe_maps_system_webkit(std::string_view maps, std::string_view appdir) {
             }
         }
         if (index < 6) continue;
-        const std::string name = utf8_lossy(base::last_component(path).value_or(""));
-        if (name.starts_with("libwebkit2gtk-4.1.so")) return !path_starts_with(path, appdir);
+        const std::string name = base::utf8_lossy(base::last_component(path).value_or(""));
+        if (name.starts_with("libwebkit2gtk-4.1.so")) return !base::path_starts_with(path, appdir);
     }
     return false;
 }
@@ -233,8 +226,8 @@ StackChoice decide_stack(const EnvList& env) {
     return {StackKind::TrySystem, {}, *appdir};
 }
 
-std::expected<std::vector<std::string>, std::string> find_system_lib_dirs(std::string_view listing,
-                                                                          std::string_view appdir) {
+base::Result<std::vector<std::string>> find_system_lib_dirs(std::string_view listing,
+                                                            std::string_view appdir) {
     std::vector<std::string> dirs;
     const auto lines = split(listing, '\n');
     for (std::string_view lib : kRequiredLibs) {
@@ -242,23 +235,23 @@ std::expected<std::vector<std::string>, std::string> find_system_lib_dirs(std::s
         for (const auto& raw : lines) {
             std::string_view line = raw;
             if (line.ends_with('\r')) line.remove_suffix(1);
-            line = trim(line);
+            line = base::trim(line);
             size_t arrow = line.find(" => ");
             if (arrow == std::string_view::npos) continue;
             std::string_view left = line.substr(0, arrow);
-            std::string_view target = trim(line.substr(arrow + 4));
+            std::string_view target = base::trim(line.substr(arrow + 4));
             size_t space = left.find(' ');
             if (space == std::string_view::npos || left.substr(0, space) != lib) continue;
             if (left.substr(space).find("x86-64") == std::string_view::npos) continue;
-            if (!target.starts_with('/') || path_starts_with(target, appdir)) continue;
+            if (!target.starts_with('/') || base::path_starts_with(target, appdir)) continue;
             found = std::string(target);
             break;
         }
-        if (!found) return std::unexpected(std::string(kReasonNoSystem));
+        if (!found) return base::fail(std::string(kReasonNoSystem));
         auto parent = parent_of(*found);
-        if (!parent) return std::unexpected(std::string(kReasonNoSystem));
+        if (!parent) return base::fail(std::string(kReasonNoSystem));
         bool known = false;
-        for (const auto& d : dirs) known = known || paths_equal(d, *parent);
+        for (const auto& d : dirs) known = known || base::paths_equal(d, *parent);
         if (!known) dirs.push_back(*parent);
     }
     return dirs;
@@ -266,12 +259,12 @@ std::expected<std::vector<std::string>, std::string> find_system_lib_dirs(std::s
 
 EnvList relaunch_environment(const EnvList& env, std::string_view appdir,
                              const std::vector<std::string>& system_lib_dirs) {
-    const std::string a = utf8_lossy(appdir);
+    const std::string a = base::utf8_lossy(appdir);
     EnvList out;
     std::vector<std::string> extra_lib_dirs;
     for (const auto& [name, value] : env) {
         if (name == kMarkerVar) continue;
-        const std::string v = utf8_lossy(value);
+        const std::string v = base::utf8_lossy(value);
         const bool unchanged = name == "OWD" || name == "ARGV0" || name == "APPDIR" ||
                                name == "APPIMAGE" || v.find(a) == std::string::npos;
         std::vector<std::string> entries;
@@ -281,7 +274,7 @@ EnvList relaunch_environment(const EnvList& env, std::string_view appdir,
             entries = split(value, ':');
         } else {
             for (auto& e : split(v, ':'))
-                if (!e.empty() && !path_starts_with(e, a)) entries.push_back(std::move(e));
+                if (!e.empty() && !base::path_starts_with(e, a)) entries.push_back(std::move(e));
         }
         if (name == "LD_LIBRARY_PATH") {
             for (auto& e : entries)
@@ -308,7 +301,7 @@ GstreamerPlan apply_gstreamer_rules(EnvList env, std::string_view appdir, const 
     if (auto value = env_get(env, var)) {
         std::erase_if(env, [&](const auto& pair) { return pair.first == var; });
         for (auto& e : non_empty_entries(*value))
-            if (!path_ends_with(e, kOwnGstDir)) user_dirs.push_back(std::move(e));
+            if (!base::path_ends_with(e, kOwnGstDir)) user_dirs.push_back(std::move(e));
     }
 
     std::vector<std::string> system_dirs;
@@ -347,7 +340,7 @@ GstreamerPlan apply_gstreamer_rules(EnvList env, std::string_view appdir, const 
 
 bool run_probe(const std::string& program, const EnvList& env, std::chrono::milliseconds limit) {
     Command cmd{.program = program,
-                .argv = {program, std::string(kProbeFlag)},
+                .argv = {program, std::string(base::kProbeFlag)},
                 .env = env,
                 .search_path = false,
                 .in = Stdio::Null,
@@ -382,7 +375,7 @@ bool run_probe(const std::string& program, const EnvList& env, std::chrono::mill
 
 bool choose_appimage_stack() {
     const std::vector<std::string> args = command_line();
-    if (args.size() > 1 && args[1] == kProbeFlag) {
+    if (args.size() > 1 && args[1] == base::kProbeFlag) {
         const char* appdir = std::getenv("APPDIR");
         std::exit(probe_status(base::read_file("/proc/self/maps").value_or(""),
                                appdir ? std::optional<std::string>(appdir) : std::nullopt));

@@ -1,16 +1,8 @@
-#include <limits.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "linux/linux.hpp"
-#include "linux/process.hpp"
 
 extern char** environ;
 
 namespace linux_integration {
-namespace {}  // namespace
 
 EnvList current_environment() {
     EnvList env;
@@ -28,19 +20,6 @@ std::optional<std::string> env_get(const EnvList& env, std::string_view name) {
     for (const auto& [n, v] : env)
         if (n == name) return v;
     return std::nullopt;
-}
-
-std::expected<std::string, std::string> running_executable_path() {
-    std::string buf(PATH_MAX, '\0');
-    for (;;) {
-        ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return std::unexpected(os_error(errno));
-        if (static_cast<size_t>(n) < buf.size()) {
-            buf.resize(static_cast<size_t>(n));
-            return buf;
-        }
-        buf.resize(buf.size() * 2);
-    }
 }
 
 }  // namespace linux_integration

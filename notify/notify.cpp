@@ -35,10 +35,10 @@ std::string dbus_error_text(GError* error) {
     return base::error_text(error);
 }
 
-[[nodiscard]] std::expected<GPtr<GDBusConnection>, std::string> session_bus() {
+[[nodiscard]] base::Result<GPtr<GDBusConnection>> session_bus() {
     base::ErrorSlot error;
     GPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-    if (!connection) return std::unexpected(dbus_error_text(error.get()));
+    if (!connection) return base::fail(dbus_error_text(error.get()));
     return connection;
 }
 
@@ -277,7 +277,7 @@ struct NotifyReply {
     std::string sender;
 };
 
-[[nodiscard]] std::expected<NotifyReply, std::string> call_notify(
+[[nodiscard]] base::Result<NotifyReply> call_notify(
     GDBusConnection* connection, const std::string& app_name, const std::string& icon,
     const std::string& summary, const std::string& body, bool with_default_action) {
     GVariantBuilder actions;
@@ -298,12 +298,12 @@ struct NotifyReply {
     GPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
         connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr,
         error.out()));
-    if (!reply) return std::unexpected(dbus_error_text(error.get()));
+    if (!reply) return base::fail(dbus_error_text(error.get()));
     if (g_dbus_message_to_gerror(reply.get(), error.out()))
-        return std::unexpected(dbus_error_text(error.get()));
+        return base::fail(dbus_error_text(error.get()));
     GVariant* reply_body = g_dbus_message_get_body(reply.get());
     if (reply_body == nullptr || !g_variant_is_of_type(reply_body, G_VARIANT_TYPE("(u)"))) {
-        return std::unexpected("the notification server sent an unexpected reply to Notify");
+        return base::fail("the notification server sent an unexpected reply to Notify");
     }
     NotifyReply out;
     g_variant_get(reply_body, "(u)", &out.id);
@@ -362,10 +362,8 @@ std::string executable_icon_name() {
     return base::utf8_lossy(base::last_component(target.get()).value_or(""));
 }
 
-std::expected<void, std::string> show_notification(const NotifyContext& context,
-                                                   const std::string& title,
-                                                   const std::string& body,
-                                                   const std::optional<url::Url>& target) {
+base::Status show_notification(const NotifyContext& context, const std::string& title,
+                               const std::string& body, const std::optional<url::Url>& target) {
     auto bus = session_bus();
     bool markup = bus && service_has_body_markup(bus->get());
     std::string app_name = context.product_name.value_or("OLVEX");
@@ -374,8 +372,8 @@ std::expected<void, std::string> show_notification(const NotifyContext& context,
     std::string text = markup ? escape_body(body) : body;
     if (!bus) {
         if (reserved) release_watcher();
-        return std::unexpected("The notification server did not accept the notification: " +
-                               bus.error());
+        return base::fail("The notification server did not accept the notification: " +
+                          bus.error());
     }
 
     // Listen before asking: the service may send the click or close right after its reply.
@@ -387,8 +385,8 @@ std::expected<void, std::string> show_notification(const NotifyContext& context,
             drop_watch(token);
             release_watcher();
         }
-        return std::unexpected("The notification server did not accept the notification: " +
-                               shown.error());
+        return base::fail("The notification server did not accept the notification: " +
+                          shown.error());
     }
     if (reserved) arm_watch(bus->get(), token, shown->id, shown->sender);
     return {};
@@ -418,31 +416,30 @@ bool notification_server_reachable() {
     return reply != nullptr;
 }
 
-std::expected<nlohmann::json, std::string> send_notification(
-    const NotifyContext& context, const std::string& title, const std::string& body,
-    const std::optional<std::string>& href) {
+base::Result<nlohmann::json> send_notification(const NotifyContext& context,
+                                               const std::string& title, const std::string& body,
+                                               const std::optional<std::string>& href) {
     std::optional<url::Url> target;
     if (href) {
-        if (!context.deployment) return std::unexpected("Missing app origin");
+        if (!context.deployment) return base::fail("Missing app origin");
         target = notification_target(*href, *context.deployment);
-        if (!target) return std::unexpected("Invalid notification destination");
+        if (!target) return base::fail("Invalid notification destination");
     }
     try {
         if (auto shown = show_notification(context, title, body, target); !shown) {
-            return std::unexpected(shown.error());
+            return base::fail(shown.error());
         }
     } catch (const std::exception& error) {
-        return std::unexpected(std::string("Cannot send the notification: ") + error.what());
+        return base::fail(std::string("Cannot send the notification: ") + error.what());
     }
     return nullptr;
 }
 
-std::expected<nlohmann::json, std::string> request_notification_permission() {
+base::Result<nlohmann::json> request_notification_permission() {
     try {
         return notification_server_reachable();
     } catch (const std::exception& error) {
-        return std::unexpected(std::string("Cannot reach the notification server: ") +
-                               error.what());
+        return base::fail(std::string("Cannot reach the notification server: ") + error.what());
     }
 }
 

@@ -17,13 +17,13 @@
 //   (the subscriptions take the caller's). Nothing throws out of these functions.
 
 #include <atomic>
-#include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "url/url.hpp"
 
 namespace notify {
@@ -43,7 +43,7 @@ struct NotifyContext {
     std::function<void(const std::optional<url::Url>& target)> on_default_action;
     // Runs a job on the pool for blocking work and returns at once; an error when no thread
     // could be started for it (the job then never runs).
-    std::function<std::expected<void, std::string>(std::function<void()> job)> spawn_blocking;
+    std::function<base::Status(std::function<void()> job)> spawn_blocking;
 };
 
 // The page's link as an absolute URL of the deployment origin, or nothing when it is not a
@@ -58,9 +58,9 @@ struct NotifyContext {
 [[nodiscard]] std::string executable_icon_name();
 
 // Shows one notification. Blocking. Errors are the texts the page is given.
-[[nodiscard]] std::expected<void, std::string> show_notification(
-    const NotifyContext& context, const std::string& title, const std::string& body,
-    const std::optional<url::Url>& target);
+[[nodiscard]] base::Status show_notification(const NotifyContext& context, const std::string& title,
+                                             const std::string& body,
+                                             const std::optional<url::Url>& target);
 
 // Schedules the notification of a failed download on the blocking pool and returns at once;
 // its failure is written to standard error.
@@ -70,13 +70,13 @@ void notify_download_failed(const NotifyContext& context, const std::string& nam
 [[nodiscard]] bool notification_server_reachable();
 
 // The command "send_notification". Blocking: run it on the pool for blocking work.
-[[nodiscard]] std::expected<nlohmann::json, std::string> send_notification(
+[[nodiscard]] base::Result<nlohmann::json> send_notification(
     const NotifyContext& context, const std::string& title, const std::string& body,
     const std::optional<std::string>& href);
 
 // The command "request_notification_permission". Blocking: run it on the pool for blocking
 // work.
-[[nodiscard]] std::expected<nlohmann::json, std::string> request_notification_permission();
+[[nodiscard]] base::Result<nlohmann::json> request_notification_permission();
 
 // Watch slots, exposed for the watches and their tests.
 [[nodiscard]] bool try_reserve_watcher();

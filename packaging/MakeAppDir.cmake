@@ -1,6 +1,6 @@
 # Lays out an AppImage-style directory (run with cmake -P):
 #   EXE     the app executable          APPDIR  the directory to create
-#   LAUNCHER  the launcher that starts it (launcher/launcher.cpp); the hand-over helper
+#   LAUNCHER  the launcher that starts it (launcher/main.cpp); the hand-over helper
 #           (launcher/handover.cpp) is taken from beside EXE, as <EXE>-handover
 #   SOURCE  this folder (AppRun, desktop file, icons/, engine_paths.py)
 #   HOST_TRUST  the GIO module that gives the bundled TLS backend the host's certificate

@@ -10,6 +10,9 @@
 
 #include "base/environment.hpp"
 #include "base/glib.hpp"
+#include "base/launch.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
 #include "shell/impl.hpp"
 
 namespace shell {
@@ -115,9 +118,7 @@ void App::Impl::handle_deep_link_args(const std::vector<std::string>& args) {
         std::lock_guard lock(deep_link_mutex);
         deep_link_current = links;
     }
-    app->emit_native(
-        "deep-link://new-url",
-        nlohmann::json(links).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    app->emit_native("deep-link://new-url", base::json_text(nlohmann::json(links)));
 }
 
 std::shared_ptr<WindowRecord> App::Impl::find(const std::string& label) const {
@@ -235,16 +236,6 @@ Status App::reveal_path(const std::string& path) {
     return fail(file_manager_error + "; " + error.text());
 }
 
-std::string restart_target(const char* appimage_env, const char* launcher_env,
-                           std::string_view exe_path) {
-    // An AppImage restarts as the image file, which an update replaced; an app that the
-    // launcher started restarts through the launcher (it is the file the user starts, and a
-    // package update replaces it as well); otherwise the executable's own path.
-    if (appimage_env != nullptr && *appimage_env != '\0') return appimage_env;
-    if (launcher_env != nullptr && *launcher_env != '\0') return launcher_env;
-    return std::string(exe_path);
-}
-
 App* App::Impl::create(Builder builder, Context context) {
     return new App(std::move(builder), std::move(context));
 }
@@ -281,8 +272,7 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
     if (!remote) {
         // The executable's path as it is now: an update may replace the file while the app
         // runs, and /proc/self/exe would then keep naming the old, replaced program.
-        if (base::GCharPtr exe{g_file_read_link("/proc/self/exe", nullptr)})
-            impl.executable = exe.get();
+        if (auto exe = base::executable_path()) impl.executable = *exe;
         for (const auto& init : impl.builder.module_inits) {
             if (Status status = init(app->context_); !status) {
                 eprintln("Failed to build the application: " + status.error());
@@ -301,9 +291,11 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
 
     if (!remote && impl.restart) {
         release_bus_name(G_APPLICATION(gtk_app), app->context_.identifier);
-        const std::string target =
-            restart_target(g_getenv("APPIMAGE"),
-                           g_getenv(std::string(base::kLauncherVariable).c_str()), impl.executable);
+        // The launch target (base/launch.hpp), from APPIMAGE and the launcher variable, both
+        // checked at start-up, and the executable as it was when the app started.
+        const std::string target = base::launch_target(
+            g_getenv("APPIMAGE"), g_getenv(std::string(base::kLauncherVariable).c_str()),
+            impl.executable);
         std::vector<char*> exec_args;
         for (auto& arg : impl.start_args) exec_args.push_back(arg.data());
         exec_args.push_back(nullptr);
@@ -316,7 +308,7 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
         // Nothing of this process is handed on to the new one but its arguments and environment.
         ::close_range(3, ~0u, 0);
         ::execve(target.c_str(), exec_args.data(), envp.data());
-        eprintln(std::string("Failed to restart the app: ") + std::strerror(errno));
+        eprintln("Failed to restart the app: " + base::os_error(errno));
     }
     return status;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "base/text.hpp"
 #include "shell/registry.hpp"
 
 namespace shell {
@@ -111,7 +112,7 @@ std::string describe_json(const json& value) {
         case json::value_t::number_float:
             return "floating point `" + value.dump() + "`";
         case json::value_t::string:
-            return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
+            return "string " + base::json_text(value);
         case json::value_t::array:
             return "sequence";
         case json::value_t::object:

@@ -183,13 +183,6 @@ std::optional<std::uint32_t> colour_scheme();
 // the user first edits text in a page (the relay script reports it), once per process.
 void enable_spell_checking(WebKitWebContext* context);
 
-// What "plugin:process|restart" starts anew: the AppImage file when APPIMAGE names one (the
-// file an update replaces; checked at start-up), else the launcher that started the app when
-// OLVEX_INTERNAL_LAUNCHER names one (checked at start-up), else the executable as it was when
-// the app started.
-[[nodiscard]] std::string restart_target(const char* appimage_env, const char* launcher_env,
-                                         std::string_view exe_path);
-
 // Matches "mailto:*"-style glob patterns: "*" stands for any text.
 bool glob_match(std::string_view pattern, std::string_view text);
 

@@ -11,6 +11,7 @@
 // The menu's accelerators (Ctrl+N, Ctrl+R, Quit and the editing keys) are left as the
 // menu toolkit runs them, before the page: they are the menu's, and a page must not be
 // able to keep the user from quitting.
+#include "base/glib.hpp"
 #include "shell/impl.hpp"
 
 namespace shell {
@@ -338,9 +339,7 @@ void attach_browsing(const std::shared_ptr<WindowRecord>& record, GtkBox* box) {
     g_signal_connect(record->window, "key-press-event", G_CALLBACK(on_window_key_first), b);
     // After the window's own handler: see the top of the file. The record lives as long
     // as the window.
-    g_signal_connect_data(
-        record->window, "key-press-event", G_CALLBACK(on_window_key), b,
-        [](gpointer data, GClosure*) { delete static_cast<Browsing*>(data); }, G_CONNECT_AFTER);
+    base::connect_owning(record->window, "key-press-event", on_window_key, b, G_CONNECT_AFTER);
 }
 
 }  // namespace shell

@@ -1,3 +1,4 @@
+#include "base/glib.hpp"
 #include "shell/impl.hpp"
 
 namespace shell {
@@ -154,11 +155,8 @@ Status App::set_window_menu(const std::string& label, const Menu& menu) {
                 gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
             }
             if (item.kind != MenuItem::Kind::Separator) {
-                auto* ctx = new ItemContext{this, record, item};
-                g_signal_connect_data(
-                    widget, "activate", G_CALLBACK(on_activate), ctx,
-                    [](gpointer data, GClosure*) { delete static_cast<ItemContext*>(data); },
-                    G_CONNECT_DEFAULT);
+                base::connect_owning(widget, "activate", on_activate,
+                                     new ItemContext{this, record, item});
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(list), widget);
         }

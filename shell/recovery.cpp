@@ -1,6 +1,7 @@
 #include <libsoup/soup.h>
 
 #include "base/glib.hpp"
+#include "base/text.hpp"
 #include "shell/impl.hpp"
 #include "shell/js_notice.hpp"
 
@@ -22,12 +23,6 @@ std::string html_escape(const std::string& text) {
     return escaped.get();
 }
 
-std::string replace(std::string text, std::string_view from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // Shows one of the app's own notice pages in place of the page at `uri`; its button
 // loads `uri` again.
 // `hints`, when there are any, become a list under the message.
@@ -41,17 +36,15 @@ void show_notice(App& app, WindowRecord& record, const std::string& uri, const s
         for (const auto& hint : hints) list += "<li>" + html_escape(hint) + "</li>";
         list += "</ul>";
     }
-    html = replace(html, "{{PRODUCT}}", html_escape(app.context().product_name));
-    html = replace(html, "{{TITLE}}", html_escape(title));
-    html = replace(html, "{{MESSAGE}}", html_escape(message));
-    html = replace(html, "{{HINTS}}", list);
-    html = replace(html, "{{BUTTON}}", html_escape(button));
+    html = base::replace_all(html, "{{PRODUCT}}", html_escape(app.context().product_name));
+    html = base::replace_all(html, "{{TITLE}}", html_escape(title));
+    html = base::replace_all(html, "{{MESSAGE}}", html_escape(message));
+    html = base::replace_all(html, "{{HINTS}}", list);
+    html = base::replace_all(html, "{{BUTTON}}", html_escape(button));
     // The URL is a JSON string inside a script; "</" is broken up so that the text can
     // never close the script element.
-    std::string literal =
-        replace(nlohmann::json(uri).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                "</", "<\\/");
-    html = replace(html, "{{URL_JSON}}", literal);
+    std::string literal = base::replace_all(base::json_text(nlohmann::json(uri)), "</", "<\\/");
+    html = base::replace_all(html, "{{URL_JSON}}", literal);
     record.builtin_pending = true;
     webkit_web_view_load_alternate_html(record.webview, html.c_str(), uri.c_str(), nullptr);
 }
@@ -213,21 +206,16 @@ void note_load_committed(WindowRecord& record) {
 }
 
 void attach_recovery(App& app, const std::shared_ptr<WindowRecord>& record) {
-    auto* ctx = new RecoveryContext{&app, record};
-    auto destroy = [](gpointer data, GClosure*) { delete static_cast<RecoveryContext*>(data); };
-    g_signal_connect_data(record->webview, "load-failed", G_CALLBACK(on_load_failed), ctx, destroy,
-                          G_CONNECT_DEFAULT);
-    auto* tls = new RecoveryContext{&app, record};
-    g_signal_connect_data(record->webview, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors),
-                          tls, destroy, G_CONNECT_DEFAULT);
-    auto* crash = new RecoveryContext{&app, record};
-    g_signal_connect_data(record->webview, "web-process-terminated",
-                          G_CALLBACK(on_web_process_terminated), crash, destroy, G_CONNECT_DEFAULT);
+    base::connect_owning(record->webview, "load-failed", on_load_failed,
+                         new RecoveryContext{&app, record});
+    base::connect_owning(record->webview, "load-failed-with-tls-errors", on_tls_errors,
+                         new RecoveryContext{&app, record});
+    base::connect_owning(record->webview, "web-process-terminated", on_web_process_terminated,
+                         new RecoveryContext{&app, record});
     // The monitor lives as long as the process; the handler does nothing once the
     // window has closed.
-    auto* net = new RecoveryContext{&app, record};
-    g_signal_connect_data(g_network_monitor_get_default(), "network-changed",
-                          G_CALLBACK(on_network_changed), net, destroy, G_CONNECT_DEFAULT);
+    base::connect_owning(g_network_monitor_get_default(), "network-changed", on_network_changed,
+                         new RecoveryContext{&app, record});
 }
 
 }  // namespace shell

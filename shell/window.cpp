@@ -26,15 +26,6 @@ struct DownloadContext {
     std::uint64_t id = 0;  // the hook's id for this download, from the request phase
 };
 
-// Connects a handler whose data belongs to the connection: the data is deleted when the handler
-// is disconnected, which happens at the latest when the instance is finalised.
-template <class T, class Handler>
-void connect_owning(gpointer instance, const char* signal, Handler handler, T* data) {
-    g_signal_connect_data(
-        instance, signal, G_CALLBACK(handler), data,
-        [](gpointer owned, GClosure*) { delete static_cast<T*>(owned); }, G_CONNECT_DEFAULT);
-}
-
 std::string proposed_download_dir() {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     return dir ? dir : g_get_home_dir();
@@ -181,7 +172,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     auto* ctx = new DownloadContext{app, record, webkit_uri_request_get_uri(request)};
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), ctx);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), ctx);
-    connect_owning(download, "finished", on_download_finished, ctx);
+    base::connect_owning(download, "finished", on_download_finished, ctx);
 }
 
 // The URI that a navigation or new-window decision is about ("" when the engine gives none).
@@ -430,7 +421,7 @@ Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
     g_signal_connect(webview, "notify::uri", G_CALLBACK(on_uri_changed), ctx);
     g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), ctx);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), ctx);
-    connect_owning(window, "destroy", on_window_destroy, ctx);
+    base::connect_owning(window, "destroy", on_window_destroy, ctx);
 
     // The app has one window; it is the one that comes back as the user left it.
     if (record->label == "main") restore_window_state(*this, *record);

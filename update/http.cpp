@@ -16,7 +16,6 @@ namespace {
 
 template <typename T>
 using GPtr = base::GObjectPtr<T>;
-using base::error_text;
 
 // Pushes a private main context for the life of one request, so that the session's
 // sources never land on a context that another part of the program iterates.
@@ -130,20 +129,20 @@ bool valid_header(const Header& header) {
                                 [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const OnHead& on_head,
-                                              const OnChunk& on_chunk) {
+base::Result<HttpHead> http_get(const HttpRequest& request, const OnHead& on_head,
+                                const OnChunk& on_chunk) {
     for (const auto& header : request.headers) {
         if (!valid_header(header)) {
-            return std::unexpected(base::sfmt("invalid HTTP header `{}`", header.first));
+            return base::fail(base::sfmt("invalid HTTP header `{}`", header.first));
         }
     }
     base::ErrorSlot error;
     base::GUriPtr uri(
         g_uri_parse(request.url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), error.out()));
-    if (!uri) return std::unexpected(base::sfmt("invalid URL {}: {}", request.url, error.text()));
+    if (!uri) return base::fail(base::sfmt("invalid URL {}: {}", request.url, error.text()));
     const std::string_view scheme = g_uri_get_scheme(uri.get());
     if (scheme != "https" && scheme != "http") {
-        return std::unexpected(base::sfmt("unsupported URL scheme in {}", request.url));
+        return base::fail(base::sfmt("unsupported URL scheme in {}", request.url));
     }
 
     TrustContext trust;
@@ -152,7 +151,7 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
         extra.reset(g_tls_certificate_new_from_pem(request.extra_loopback_cert_pem.c_str(), -1,
                                                    error.out()));
         if (!extra) {
-            return std::unexpected("the extra loopback certificate is invalid: " + error.text());
+            return base::fail("the extra loopback certificate is invalid: " + error.text());
         }
         trust.extra = extra.get();
     }
@@ -167,8 +166,7 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
     GPtr<GProxyResolver> resolver;
     if (request.proxy) {
         if (!g_uri_is_valid(request.proxy->c_str(), G_URI_FLAGS_NONE, error.out())) {
-            return std::unexpected(
-                base::sfmt("invalid proxy URL {}: {}", *request.proxy, error.text()));
+            return base::fail(base::sfmt("invalid proxy URL {}: {}", *request.proxy, error.text()));
         }
         resolver.reset(g_simple_proxy_resolver_new(request.proxy->c_str(), nullptr));
         soup_session_set_proxy_resolver(session.get(), resolver.get());
@@ -189,7 +187,8 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
             return base::sfmt("the request to {} timed out after {} ms", request.url,
                               request.timeout ? request.timeout->count() : 0);
         }
-        return base::sfmt("error sending request for url ({}): {}", request.url, error_text(error));
+        return base::sfmt("error sending request for url ({}): {}", request.url,
+                          base::error_text(error));
     };
 
     // The session and its streams are driven asynchronously on the private context, so that
@@ -199,7 +198,7 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
                             Step::done, &sent);
     GPtr<GInputStream> body(
         soup_session_send_finish(session.get(), sent.wait(scope.context), error.out()));
-    if (!body) return std::unexpected(failure(error.get()));
+    if (!body) return base::fail(failure(error.get()));
     const auto close_body = [&] {
         Step closed;
         g_input_stream_close_async(body.get(), G_PRIORITY_DEFAULT, nullptr, Step::done, &closed);
@@ -229,18 +228,18 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request, const 
                                   cancellable.get(), Step::done, &read);
         const gssize n =
             g_input_stream_read_finish(body.get(), read.wait(scope.context), error.out());
-        if (n < 0) return std::unexpected(failure(error.get()));
+        if (n < 0) return base::fail(failure(error.get()));
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         if (auto ok = on_chunk(std::span(buffer.data(), static_cast<std::size_t>(n))); !ok) {
-            return std::unexpected(ok.error());
+            return base::fail(ok.error());
         }
     }
     close_body();
     // A body cut short must never pass for a complete one.
     if (head.content_length && request.decode_content == false && total != *head.content_length) {
-        return std::unexpected(base::sfmt("the response from {} ended after {} of {} bytes",
-                                          request.url, total, *head.content_length));
+        return base::fail(base::sfmt("the response from {} ended after {} of {} bytes", request.url,
+                                     total, *head.content_length));
     }
     return head;
 }

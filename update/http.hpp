@@ -9,13 +9,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace update {
 
@@ -39,13 +40,12 @@ struct HttpHead {
 // Called once with the status line and headers. Returning false skips the body.
 using OnHead = std::function<bool(const HttpHead&)>;
 // Called for every chunk of the body; an error ends the exchange with that error.
-using OnChunk = std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>;
+using OnChunk = std::function<base::Status(std::span<const std::uint8_t>)>;
 
 // Sends the request and streams the body. A transport failure, a timeout or an error
 // of a callback is the error; any HTTP status is a success that the caller judges.
-[[nodiscard]] std::expected<HttpHead, std::string> http_get(const HttpRequest& request,
-                                                            const OnHead& on_head,
-                                                            const OnChunk& on_chunk);
+[[nodiscard]] base::Result<HttpHead> http_get(const HttpRequest& request, const OnHead& on_head,
+                                              const OnChunk& on_chunk);
 
 // True when `name` is an HTTP token and `value` holds no line break or NUL, so a
 // caller's header cannot smuggle another header or request.

@@ -20,6 +20,8 @@
 #include "base/environment.hpp"
 #include "base/format.hpp"
 #include "base/glib.hpp"
+#include "base/launch.hpp"
+#include "base/path.hpp"
 #include "update/package_file.hpp"
 
 namespace update {
@@ -36,10 +38,6 @@ void step(std::string_view name) {
 
 // Pieces in which a package is written, so that a test can stop the writer midway.
 constexpr std::size_t kWritePiece = 1 << 20;
-
-std::string errno_text(int err) {
-    return std::generic_category().message(err);
-}
 
 bool is_gzip(std::span<const std::uint8_t> p) {
     return p.size() >= 3 && p[0] == 0x1F && p[1] == 0x8B && p[2] == 0x08;
@@ -70,13 +68,12 @@ void sync_folder(const fs::path& folder) {
 // at the path from redirecting the write.
 class NewFile {
   public:
-    [[nodiscard]] static std::expected<NewFile, std::string> create(const fs::path& path,
-                                                                    mode_t mode) {
+    [[nodiscard]] static base::Result<NewFile> create(const fs::path& path, mode_t mode) {
         const int fd =
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0700);
         if (fd < 0) {
-            return std::unexpected(
-                base::sfmt("failed to create {}: {}", path.string(), errno_text(errno)));
+            return base::fail(
+                base::sfmt("failed to create {}: {}", path.string(), base::os_error(errno)));
         }
         return NewFile(fd, path);
     }
@@ -90,13 +87,13 @@ class NewFile {
         if (fd_ >= 0) ::close(fd_);
     }
 
-    [[nodiscard]] std::expected<void, std::string> write(std::span<const std::uint8_t> data) {
+    [[nodiscard]] base::Status write(std::span<const std::uint8_t> data) {
         while (!data.empty()) {
             const ssize_t n = ::write(fd_, data.data(), std::min(data.size(), kWritePiece));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                return std::unexpected(
-                    base::sfmt("failed to write {}: {}", path_.string(), errno_text(errno)));
+                return base::fail(
+                    base::sfmt("failed to write {}: {}", path_.string(), base::os_error(errno)));
             }
             data = data.subspan(static_cast<std::size_t>(n));
             step("writing");
@@ -105,16 +102,16 @@ class NewFile {
     }
 
     // Gives the file its final permissions, flushes it to disk and closes it.
-    [[nodiscard]] std::expected<void, std::string> finish(mode_t mode) {
+    [[nodiscard]] base::Status finish(mode_t mode) {
         if (::fchmod(fd_, mode & 07777) != 0 || ::fsync(fd_) != 0) {
-            return std::unexpected(
-                base::sfmt("failed to finish {}: {}", path_.string(), errno_text(errno)));
+            return base::fail(
+                base::sfmt("failed to finish {}: {}", path_.string(), base::os_error(errno)));
         }
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) {
-            return std::unexpected(
-                base::sfmt("failed to finish {}: {}", path_.string(), errno_text(errno)));
+            return base::fail(
+                base::sfmt("failed to finish {}: {}", path_.string(), base::os_error(errno)));
         }
         return {};
     }
@@ -132,43 +129,40 @@ struct ArchiveDeleter {
 // Unpacks the first regular "*.AppImage" entry of a gzip'd tar to `target`. Only the
 // entry's data is used: its name, owner and mode never decide where or how the file
 // is written. Returns false in the value when the archive has no such entry.
-std::expected<bool, std::string> unpack_appimage(std::span<const std::uint8_t> package,
-                                                 const fs::path& target, mode_t mode) {
+base::Result<bool> unpack_appimage(std::span<const std::uint8_t> package, const fs::path& target,
+                                   mode_t mode) {
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
-        return std::unexpected(base::sfmt("failed to read the update archive: {}",
-                                          archive_error_string(reader.get())));
+        return base::fail(base::sfmt("failed to read the update archive: {}",
+                                     archive_error_string(reader.get())));
     }
     archive_entry* entry = nullptr;
     while (true) {
         const int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) return false;
         if (r < ARCHIVE_WARN) {
-            return std::unexpected(base::sfmt("failed to read the update archive: {}",
-                                              archive_error_string(reader.get())));
+            return base::fail(base::sfmt("failed to read the update archive: {}",
+                                         archive_error_string(reader.get())));
         }
         const char* name = archive_entry_pathname(entry);
         if (name == nullptr || !std::string_view(name).ends_with(".AppImage") ||
             archive_entry_filetype(entry) != AE_IFREG) {
             continue;
         }
-        auto file = NewFile::create(target, mode);
-        if (!file) return std::unexpected(file.error());
+        OLVEX_TRY(file, NewFile::create(target, mode));
         std::array<std::uint8_t, 64 * 1024> buffer{};
         while (true) {
             const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
             if (n < 0) {
-                return std::unexpected(base::sfmt("failed to unpack the update: {}",
-                                                  archive_error_string(reader.get())));
+                return base::fail(base::sfmt("failed to unpack the update: {}",
+                                             archive_error_string(reader.get())));
             }
             if (n == 0) break;
-            if (auto ok = file->write(std::span(buffer.data(), static_cast<std::size_t>(n))); !ok) {
-                return std::unexpected(ok.error());
-            }
+            OLVEX_CHECK(file.write(std::span(buffer.data(), static_cast<std::size_t>(n))));
         }
-        if (auto ok = file->finish(mode); !ok) return std::unexpected(ok.error());
+        OLVEX_CHECK(file.finish(mode));
         return true;
     }
 }
@@ -187,12 +181,10 @@ bool adopt_file(const fs::path& file, const fs::path& target, mode_t mode) {
     return done;
 }
 
-std::expected<void, std::string> write_elf(std::span<const std::uint8_t> package,
-                                           const fs::path& target, mode_t mode) {
-    auto file = NewFile::create(target, mode);
-    if (!file) return std::unexpected(file.error());
-    if (auto ok = file->write(package); !ok) return ok;
-    return file->finish(mode);
+base::Status write_elf(std::span<const std::uint8_t> package, const fs::path& target, mode_t mode) {
+    OLVEX_TRY(file, NewFile::create(target, mode));
+    OLVEX_CHECK(file.write(package));
+    return file.finish(mode);
 }
 
 }  // namespace
@@ -204,17 +196,9 @@ void set_install_step_hook(InstallStepHook hook) {
 }  // namespace testing
 
 fs::path default_app_path() {
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && *appimage != '\0') {
-        return appimage;
-    }
-    // The launcher the user starts, when it started this process: it is the file that is
-    // replaced, and a restart starts it.
-    if (const char* launcher = std::getenv(std::string(base::kLauncherVariable).c_str());
-        launcher != nullptr && *launcher != '\0') {
-        return launcher;
-    }
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec);
+    return base::launch_target(std::getenv("APPIMAGE"),
+                               std::getenv(std::string(base::kLauncherVariable).c_str()),
+                               base::executable_path().value_or(""));
 }
 
 std::vector<fs::path> default_scratch_places(const fs::path& app, bool beside_app) {
@@ -238,21 +222,19 @@ std::vector<fs::path> default_scratch_places(const fs::path& app, bool beside_ap
     return places;
 }
 
-std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> package,
-                                                  const fs::path& app_given,
-                                                  const std::vector<fs::path>& scratch_places,
-                                                  const std::optional<fs::path>& package_file) {
+base::Status install_appimage(std::span<const std::uint8_t> package, const fs::path& app_given,
+                              const std::vector<fs::path>& scratch_places,
+                              const std::optional<fs::path>& package_file) {
     // A link named by APPIMAGE is followed: the file it names is what gets replaced.
     std::error_code ec;
     const fs::path app = fs::canonical(app_given, ec);
     struct stat app_stat {};
     if (ec || ::stat(app.c_str(), &app_stat) != 0) {
-        return std::unexpected(base::sfmt("failed to read the metadata of {}: {}",
-                                          app_given.string(),
-                                          ec ? ec.message() : errno_text(errno)));
+        return base::fail(base::sfmt("failed to read the metadata of {}: {}", app_given.string(),
+                                     ec ? ec.message() : base::os_error(errno)));
     }
     const bool gzip = is_gzip(package);
-    if (!gzip && !is_elf(package)) return std::unexpected(std::string(kBadFormat));
+    if (!gzip && !is_elf(package)) return base::fail(std::string(kBadFormat));
 
     // Folders of installations and downloads that ended midway are removed first; those
     // of an installation still running hold their locks and stay.
@@ -272,7 +254,7 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
         // not writable ends the installation here, before anything is touched.
         if (!made && ::access(folder.c_str(), W_OK) != 0 &&
             (errno == EACCES || errno == EROFS || errno == EPERM)) {
-            return std::unexpected(made.error());
+            return base::fail(made.error());
         }
         if (made) staging = std::move(*made);
     }
@@ -289,18 +271,15 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
             staging = std::move(*made);
         }
     }
-    if (!staging)
-        return std::unexpected("temp directory is not on the same mount point as the app");
+    if (!staging) return base::fail("temp directory is not on the same mount point as the app");
 
     // 1. The new program, complete, with the app's permissions and on disk. A failure
     //    here leaves the app as it was; the staging folder goes with what was written.
     const mode_t mode = app_stat.st_mode & 07777;
     const fs::path fresh = staging->path() / "new.AppImage";
     if (gzip) {
-        const auto found = unpack_appimage(package, fresh, mode);
-        if (!found) return std::unexpected(found.error());
-        if (!*found)
-            return std::unexpected("binary for the current target not found in the archive");
+        OLVEX_TRY(found, unpack_appimage(package, fresh, mode));
+        if (!found) return base::fail("binary for the current target not found in the archive");
     } else if (package_file && adopt_file(*package_file, fresh, mode)) {
         // The verified package itself becomes the new program: no second copy is written.
     } else if (auto ok = write_elf(package, fresh, mode); !ok) {
@@ -318,8 +297,8 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
     //    survives a power cut. Until the rename the path holds the old program, after it
     //    the new one.
     if (::rename(fresh.c_str(), app.c_str()) != 0) {
-        return std::unexpected(base::sfmt("failed to replace {} with the update: {}", app.string(),
-                                          errno_text(errno)));
+        return base::fail(base::sfmt("failed to replace {} with the update: {}", app.string(),
+                                     base::os_error(errno)));
     }
     step("swapped");
     sync_folder(folder);
@@ -475,26 +454,23 @@ bool elevate_install(const fs::path& file, SystemPackage kind, std::string_view 
 
 }  // namespace
 
-std::expected<void, std::string> check_package_format(std::span<const std::uint8_t> package,
-                                                      std::string_view package_kind) {
+base::Status check_package_format(std::span<const std::uint8_t> package,
+                                  std::string_view package_kind) {
     const bool valid = package_kind == "deb"   ? is_deb(package)
                        : package_kind == "rpm" ? is_rpm(package)
                                                : is_gzip(package) || is_elf(package);
-    if (!valid) return std::unexpected(std::string(kBadFormat));
+    if (!valid) return base::fail(std::string(kBadFormat));
     return {};
 }
 
-std::expected<void, std::string> install_system_package(const fs::path& file,
-                                                        std::span<const std::uint8_t> package,
-                                                        SystemPackage kind,
-                                                        std::string_view search_path) {
+base::Status install_system_package(const fs::path& file, std::span<const std::uint8_t> package,
+                                    SystemPackage kind, std::string_view search_path) {
     const bool valid = kind == SystemPackage::deb ? is_deb(package) : is_rpm(package);
-    if (!valid) return std::unexpected(std::string(kBadFormat));
+    if (!valid) return base::fail(std::string(kBadFormat));
     // The verified file itself goes to the package tool, which runs as root and reads it
     // from its private folder (root passes the folder's mode): no second copy is written,
     // and nobody but this user and root could change the file after it was verified.
-    if (!elevate_install(file, kind, search_path))
-        return std::unexpected("Failed to install package");
+    if (!elevate_install(file, kind, search_path)) return base::fail("Failed to install package");
     return {};
 }
 

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -21,11 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace update {
 
-// The file the update replaces: APPIMAGE when set and not empty (checked at start-up), else the
-// launcher that started the app (OLVEX_INTERNAL_LAUNCHER, checked at start-up), else the running
-// executable.
+// The file the update replaces: the launch target of base/launch.hpp (APPIMAGE, else the
+// launcher variable, both checked at start-up, else the running executable), which is also what
+// a restart starts.
 [[nodiscard]] std::filesystem::path default_app_path();
 
 // The scratch places in their order: the folder holding the app (unless `beside_app` is
@@ -39,7 +40,7 @@ namespace update {
 // ELF file itself. `package_file`, when given, is the file whose bytes `package` are: an
 // ELF package there on the app's file system is moved into place rather than copied, and
 // the file is gone afterwards.
-[[nodiscard]] std::expected<void, std::string> install_appimage(
+[[nodiscard]] base::Status install_appimage(
     std::span<const std::uint8_t> package, const std::filesystem::path& app,
     const std::vector<std::filesystem::path>& scratch_places,
     const std::optional<std::filesystem::path>& package_file = std::nullopt);
@@ -58,15 +59,15 @@ enum class SystemPackage { deb, rpm };
 // password dialog (zenity, else kdialog) feeding sudo -S, then plain sudo. `file` is the
 // verified package itself, whose bytes `package` are, and is handed to the tool as it is.
 // Programs are looked up in `search_path` (a PATH-style list; only absolute folders count).
-[[nodiscard]] std::expected<void, std::string> install_system_package(
-    const std::filesystem::path& file, std::span<const std::uint8_t> package, SystemPackage kind,
-    std::string_view search_path);
+[[nodiscard]] base::Status install_system_package(const std::filesystem::path& file,
+                                                  std::span<const std::uint8_t> package,
+                                                  SystemPackage kind, std::string_view search_path);
 
 // Whether a package has the form its installer accepts: for "appimage" (and no kind) a
 // gzip stream or an ELF file, for "deb" an ar archive opening with debian-binary, for
 // "rpm" the RPM lead. The release tooling checks a release with this before it goes out.
-[[nodiscard]] std::expected<void, std::string> check_package_format(
-    std::span<const std::uint8_t> package, std::string_view package_kind);
+[[nodiscard]] base::Status check_package_format(std::span<const std::uint8_t> package,
+                                                std::string_view package_kind);
 
 // Finds an executable file in a PATH-style list, skipping relative entries so that
 // the working folder can never supply a program.

@@ -4,6 +4,7 @@
 
 #include "base/format.hpp"
 #include "base/glib.hpp"
+#include "base/text.hpp"
 
 namespace update {
 namespace {
@@ -29,35 +30,26 @@ std::string encode_component(std::string_view text) {
     return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-}
-
 bool is_absolute_url(const std::string& text) {
     const base::GUriPtr uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
     return uri != nullptr;
 }
 
-std::expected<PackageEntry, std::string> read_entry(const nlohmann::json& object,
-                                                    std::string_view where) {
+base::Result<PackageEntry> read_entry(const nlohmann::json& object, std::string_view where) {
     PackageEntry entry;
     for (const auto& [field, target] : {std::pair<const char*, std::string*>{"url", &entry.url},
                                         {"signature", &entry.signature}}) {
         const auto it = object.find(field);
         if (it == object.end() || it->is_null()) {
-            return std::unexpected(base::sfmt("{}: missing field `{}`", where, field));
+            return base::fail(base::sfmt("{}: missing field `{}`", where, field));
         }
         if (!it->is_string()) {
-            return std::unexpected(base::sfmt("{}: `{}` must be a string", where, field));
+            return base::fail(base::sfmt("{}: `{}` must be a string", where, field));
         }
         *target = it->get<std::string>();
     }
     if (!is_absolute_url(entry.url)) {
-        return std::unexpected(
+        return base::fail(
             base::sfmt("{}: invalid value for `url`: not an absolute URL: {}", where, entry.url));
     }
     return entry;
@@ -76,63 +68,61 @@ std::optional<std::string> optional_string(const nlohmann::json& json, const cha
 
 }  // namespace
 
-std::expected<Manifest, std::string> parse_manifest(const nlohmann::json& json) {
-    if (!json.is_object()) return std::unexpected("the release JSON is not an object");
+base::Result<Manifest> parse_manifest(const nlohmann::json& json) {
+    if (!json.is_object()) return base::fail("the release JSON is not an object");
     Manifest m;
     m.raw = json;
     std::string error;
 
     // "name" is an older spelling of "version".
     auto version = optional_string(json, "version", error);
-    if (!error.empty()) return std::unexpected(error);
+    if (!error.empty()) return base::fail(error);
     if (!version) {
         version = optional_string(json, "name", error);
-        if (!error.empty()) return std::unexpected(error);
+        if (!error.empty()) return base::fail(error);
     }
-    if (!version) return std::unexpected("missing field `version`");
+    if (!version) return base::fail("missing field `version`");
     m.version = std::string(strip_v(*version));
     auto parsed = parse_version(m.version);
-    if (!parsed) return std::unexpected("invalid value for `version`: " + parsed.error());
+    if (!parsed) return base::fail("invalid value for `version`: " + parsed.error());
     m.parsed_version = std::move(*parsed);
 
     m.notes = optional_string(json, "notes", error);
-    if (!error.empty()) return std::unexpected(error);
+    if (!error.empty()) return base::fail(error);
 
     const auto date = optional_string(json, "pub_date", error);
-    if (!error.empty()) return std::unexpected(error);
+    if (!error.empty()) return base::fail(error);
     if (date) {
         auto time = parse_rfc3339(*date);
-        if (!time) return std::unexpected("invalid value for `pub_date`: " + time.error());
+        if (!time) return base::fail("invalid value for `pub_date`: " + time.error());
         m.pub_date = std::move(*time);
     }
 
     if (const auto it = json.find("platforms"); it != json.end() && !it->is_null()) {
-        if (!it->is_object())
-            return std::unexpected("invalid type for `platforms`: expected an object");
+        if (!it->is_object()) return base::fail("invalid type for `platforms`: expected an object");
         std::map<std::string, PackageEntry> platforms;
         for (const auto& [key, value] : it->items()) {
             if (!value.is_object()) {
-                return std::unexpected(
+                return base::fail(
                     base::sfmt("invalid `platforms` entry `{}`: expected an object", key));
             }
-            auto entry = read_entry(value, base::sfmt("invalid `platforms` entry `{}`", key));
-            if (!entry) return std::unexpected(entry.error());
-            platforms.emplace(key, std::move(*entry));
+            OLVEX_TRY(entry, read_entry(value, base::sfmt("invalid `platforms` entry `{}`", key)));
+            platforms.emplace(key, std::move(entry));
         }
         m.platforms = std::move(platforms);
         return m;
     }
 
     const auto url = optional_string(json, "url", error);
-    if (!error.empty()) return std::unexpected(error);
-    if (!url) return std::unexpected("the `url` field was not set on the updater response");
+    if (!error.empty()) return base::fail(error);
+    if (!url) return base::fail("the `url` field was not set on the updater response");
     const auto signature = optional_string(json, "signature", error);
-    if (!error.empty()) return std::unexpected(error);
+    if (!error.empty()) return base::fail(error);
     if (!signature) {
-        return std::unexpected("the `signature` field was not set on the updater response");
+        return base::fail("the `signature` field was not set on the updater response");
     }
     if (!is_absolute_url(*url)) {
-        return std::unexpected("invalid value for `url`: not an absolute URL: " + *url);
+        return base::fail("invalid value for `url`: not an absolute URL: " + *url);
     }
     m.flat = PackageEntry{*url, *signature};
     return m;
@@ -149,7 +139,7 @@ std::vector<std::string> target_keys(std::string_view os, std::string_view arch,
     return keys;
 }
 
-std::expected<std::pair<std::string, PackageEntry>, std::string> choose_package(
+base::Result<std::pair<std::string, PackageEntry>> choose_package(
     const Manifest& manifest, const std::vector<std::string>& keys, bool given) {
     if (manifest.flat && !keys.empty()) return std::pair{keys.front(), *manifest.flat};
     if (manifest.platforms) {
@@ -160,7 +150,7 @@ std::expected<std::pair<std::string, PackageEntry>, std::string> choose_package(
         }
     }
     if (given && keys.size() == 1) {
-        return std::unexpected(base::sfmt(
+        return base::fail(base::sfmt(
             "the platform `{}` was not found in the response `platforms` object", keys.front()));
     }
     std::string list = "[";
@@ -169,7 +159,7 @@ std::expected<std::pair<std::string, PackageEntry>, std::string> choose_package(
         list += "\"" + keys[i] + "\"";
     }
     list += "]";
-    return std::unexpected(base::sfmt(
+    return base::fail(base::sfmt(
         "None of the fallback platforms `{}` were found in the response `platforms` object", list));
 }
 
@@ -196,10 +186,10 @@ std::string fill_endpoint(std::string_view endpoint, const EndpointValues& value
                                                                      {"arch", &arch},
                                                                      {"bundle_type", &bundle}};
     for (const auto& [name, value] : names) {
-        replace_all(url, base::sfmt("%7B%7B{}%7D%7D", name), *value);
+        url = base::replace_all(url, base::sfmt("%7B%7B{}%7D%7D", name), *value);
     }
     for (const auto& [name, value] : names) {
-        replace_all(url, base::sfmt("{{{{{}}}}}", name), *value);
+        url = base::replace_all(url, base::sfmt("{{{{{}}}}}", name), *value);
     }
     return url;
 }

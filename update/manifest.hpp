@@ -5,7 +5,6 @@
 // the shape of the URL: every value is percent-encoded where it could.
 #pragma once
 
-#include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "update/version.hpp"
 
 namespace update {
@@ -34,7 +34,7 @@ struct Manifest {
 };
 
 // Reads a release manifest from parsed JSON.
-[[nodiscard]] std::expected<Manifest, std::string> parse_manifest(const nlohmann::json& json);
+[[nodiscard]] base::Result<Manifest> parse_manifest(const nlohmann::json& json);
 
 // The target keys tried for a package, in order: the page's own key alone, or
 // "<os>-<arch>-<kind>" (when the build records a kind) then "<os>-<arch>".
@@ -43,7 +43,7 @@ struct Manifest {
                                                    const std::optional<std::string>& given);
 
 // Picks the first key the manifest serves. `given` says whether the page chose the key.
-[[nodiscard]] std::expected<std::pair<std::string, PackageEntry>, std::string> choose_package(
+[[nodiscard]] base::Result<std::pair<std::string, PackageEntry>> choose_package(
     const Manifest& manifest, const std::vector<std::string>& keys, bool given);
 
 struct EndpointValues {

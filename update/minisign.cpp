@@ -8,6 +8,7 @@
 
 #include "base/format.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "update/version.hpp"
 
 namespace update {
@@ -21,11 +22,9 @@ bool sodium_ready() {
     return sodium_init() >= 0;
 }
 
+// The white space that a minisign file may carry around its lines.
 std::string_view trim(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
+    return base::trim(s, " \t\r\n");
 }
 
 // Strict standard base64 (with padding) of the whole text.
@@ -62,18 +61,17 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 }  // namespace
 
-std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text) {
+base::Result<PublicKey> parse_public_key(std::string_view file_text) {
     const auto lines = lines_of(file_text);
     if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) {
-        return std::unexpected(
-            "invalid public key: expected an untrusted comment line and a key line");
+        return base::fail("invalid public key: expected an untrusted comment line and a key line");
     }
     const auto raw = base64_decode(trim(lines[1]));
     if (!raw || raw->size() != 42) {
-        return std::unexpected("invalid public key: the key line is not a base64 minisign key");
+        return base::fail("invalid public key: the key line is not a base64 minisign key");
     }
     if ((*raw)[0] != 'E' || (*raw)[1] != 'd') {
-        return std::unexpected("invalid public key: unsupported signature algorithm");
+        return base::fail("invalid public key: unsupported signature algorithm");
     }
     PublicKey key;
     std::copy_n(raw->begin() + 2, 8, key.key_id.begin());
@@ -81,15 +79,14 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view file_tex
     return key;
 }
 
-std::expected<PublicKey, std::string> decode_public_key(std::string_view base64) {
+base::Result<PublicKey> decode_public_key(std::string_view base64) {
     const auto text = base64_decode(trim(base64));
-    if (!text) return std::unexpected("the updater public key is not valid base64");
+    if (!text) return base::fail("the updater public key is not valid base64");
     return parse_public_key(
         std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 
-std::expected<std::vector<PublicKey>, std::string> decode_public_keys(
-    std::string_view base64_list) {
+base::Result<std::vector<PublicKey>> decode_public_keys(std::string_view base64_list) {
     std::vector<PublicKey> keys;
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     std::size_t pos = 0;
@@ -103,47 +100,44 @@ std::expected<std::vector<PublicKey>, std::string> decode_public_keys(
         OLVEX_TRY(key, decode_public_key(base64_list.substr(pos, end - pos)));
         for (const auto& known : keys) {
             if (known.key_id == key.key_id) {
-                return std::unexpected(base::sfmt(
-                    "the updater public keys name the key id {} twice", key_id_text(key.key_id)));
+                return base::fail(base::sfmt("the updater public keys name the key id {} twice",
+                                             key_id_text(key.key_id)));
             }
         }
         keys.push_back(key);
         pos = end;
     }
-    if (keys.empty()) return std::unexpected("the updater has no public key");
+    if (keys.empty()) return base::fail("the updater has no public key");
     return keys;
 }
 
-std::expected<PublicKey, std::string> key_for(const std::vector<PublicKey>& keys,
-                                              const Signature& signature) {
+base::Result<PublicKey> key_for(const std::vector<PublicKey>& keys, const Signature& signature) {
     for (const auto& key : keys) {
         if (key.key_id == signature.key_id) return key;
     }
-    return std::unexpected("The update was signed with a different key than the app's public key");
+    return base::fail("The update was signed with a different key than the app's public key");
 }
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) {
-        text += kHex[*it >> 4];
-        text += kHex[*it & 0x0F];
-    }
+    // The id is stored little-endian and printed as a number, most significant digit first.
+    std::array<std::uint8_t, 8> number{};
+    std::reverse_copy(key_id.begin(), key_id.end(), number.begin());
+    const std::string text = base::hex(number, base::HexCase::Upper);
     // minisign prints the id as a number, without leading zeros.
     const auto first = text.find_first_not_of('0');
     return first == std::string::npos ? "0" : text.substr(first);
 }
 
-std::expected<Signature, std::string> parse_signature(std::string_view file_text) {
+base::Result<Signature> parse_signature(std::string_view file_text) {
     const auto lines = lines_of(file_text);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
-        return std::unexpected(
+        return base::fail(
             "invalid signature: expected an untrusted comment, a signature, a trusted comment "
             "and a global signature line");
     }
     const auto raw = base64_decode(trim(lines[1]));
     if (!raw || raw->size() != 74) {
-        return std::unexpected("invalid signature: the signature line is not a base64 signature");
+        return base::fail("invalid signature: the signature line is not a base64 signature");
     }
     Signature sig;
     if ((*raw)[0] == 'E' && (*raw)[1] == 'D') {
@@ -151,24 +145,23 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
     } else if ((*raw)[0] == 'E' && (*raw)[1] == 'd') {
         sig.prehashed = false;
     } else {
-        return std::unexpected("invalid signature: unsupported signature algorithm");
+        return base::fail("invalid signature: unsupported signature algorithm");
     }
     std::copy_n(raw->begin() + 2, 8, sig.key_id.begin());
     std::copy_n(raw->begin() + 10, 64, sig.signature.begin());
     sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
     const auto global = base64_decode(trim(lines[3]));
     if (!global || global->size() != 64) {
-        return std::unexpected(
-            "invalid signature: the global signature line is not a base64 signature");
+        return base::fail("invalid signature: the global signature line is not a base64 signature");
     }
     std::copy_n(global->begin(), 64, sig.global_signature.begin());
     return sig;
 }
 
-std::expected<Signature, std::string> decode_signature(std::string_view base64) {
+base::Result<Signature> decode_signature(std::string_view base64) {
     const auto text = base64_decode(trim(base64));
     if (!text) {
-        return std::unexpected(base::sfmt(
+        return base::fail(base::sfmt(
             "The signature {} could not be decoded as base64. It must be the contents of the "
             "release's signature file, as a string.",
             base64));
@@ -193,17 +186,16 @@ Blake2b512 PackageHasher::finish() {
     return hash;
 }
 
-std::expected<void, std::string> verify_signature(const PublicKey& key, const Signature& sig,
-                                                  std::span<const std::uint8_t> data) {
+base::Status verify_signature(const PublicKey& key, const Signature& sig,
+                              std::span<const std::uint8_t> data) {
     return verify_signature(key, sig, PackageBytes{data, std::nullopt});
 }
 
-std::expected<void, std::string> verify_signature(const PublicKey& key, const Signature& sig,
-                                                  const PackageBytes& package) {
-    if (!sodium_ready()) return std::unexpected("the cryptography library could not start");
+base::Status verify_signature(const PublicKey& key, const Signature& sig,
+                              const PackageBytes& package) {
+    if (!sodium_ready()) return base::fail("the cryptography library could not start");
     if (sig.key_id != key.key_id) {
-        return std::unexpected(
-            "The update was signed with a different key than the app's public key");
+        return base::fail("The update was signed with a different key than the app's public key");
     }
     int ok = -1;
     if (sig.prehashed) {
@@ -223,22 +215,20 @@ std::expected<void, std::string> verify_signature(const PublicKey& key, const Si
         ok = crypto_sign_verify_detached(sig.signature.data(), package.data.data(),
                                          package.data.size(), key.key.data());
     }
-    if (ok != 0) return std::unexpected("The update signature does not match the package");
+    if (ok != 0) return base::fail("The update signature does not match the package");
     // The global signature binds the trusted comment to this signature, so the comment's
     // version field cannot be edited after signing.
     std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
     global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
     if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
                                     key.key.data()) != 0) {
-        return std::unexpected(
-            "The global signature of the update does not match its trusted comment");
+        return base::fail("The global signature of the update does not match its trusted comment");
     }
     return {};
 }
 
-std::expected<void, std::string> check_signed_version(std::string_view comment,
-                                                      std::string_view announced,
-                                                      bool require_signed_version) {
+base::Status check_signed_version(std::string_view comment, std::string_view announced,
+                                  bool require_signed_version) {
     std::size_t start = 0;
     while (start <= comment.size()) {
         std::size_t tab = comment.find('\t', start);
@@ -251,7 +241,7 @@ std::expected<void, std::string> check_signed_version(std::string_view comment,
             const auto b = parse_version(announced_text);
             const bool same = a && b ? compare(*a, *b) == 0 : signed_text == announced_text;
             if (!same) {
-                return std::unexpected(base::sfmt(
+                return base::fail(base::sfmt(
                     "The update was signed for version {} but the update endpoint announced "
                     "version {}. The endpoint response may have been tampered with to force "
                     "installing a different release.",
@@ -262,7 +252,7 @@ std::expected<void, std::string> check_signed_version(std::string_view comment,
         start = tab + 1;
     }
     if (require_signed_version) {
-        return std::unexpected(
+        return base::fail(
             "The update signature does not specify the version it was signed for, which "
             "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
             "`requireSignedVersion`.");
@@ -270,20 +260,16 @@ std::expected<void, std::string> check_signed_version(std::string_view comment,
     return {};
 }
 
-std::expected<void, std::string> verify_package(std::string_view pubkeys_base64,
-                                                std::string_view signature_base64,
-                                                std::span<const std::uint8_t> data,
-                                                std::string_view announced_version,
-                                                bool require_signed_version) {
+base::Status verify_package(std::string_view pubkeys_base64, std::string_view signature_base64,
+                            std::span<const std::uint8_t> data, std::string_view announced_version,
+                            bool require_signed_version) {
     return verify_package(pubkeys_base64, signature_base64, PackageBytes{data, std::nullopt},
                           announced_version, require_signed_version);
 }
 
-std::expected<void, std::string> verify_package(std::string_view pubkeys_base64,
-                                                std::string_view signature_base64,
-                                                const PackageBytes& package,
-                                                std::string_view announced_version,
-                                                bool require_signed_version) {
+base::Status verify_package(std::string_view pubkeys_base64, std::string_view signature_base64,
+                            const PackageBytes& package, std::string_view announced_version,
+                            bool require_signed_version) {
     OLVEX_TRY(keys, decode_public_keys(pubkeys_base64));
     OLVEX_TRY(sig, decode_signature(signature_base64));
     OLVEX_TRY(key, key_for(keys, sig));

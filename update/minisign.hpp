@@ -13,12 +13,13 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace update {
 
@@ -36,30 +37,29 @@ struct Signature {
 };
 
 // Reads the text of a minisign public key file (comment line, key line).
-[[nodiscard]] std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text);
+[[nodiscard]] base::Result<PublicKey> parse_public_key(std::string_view file_text);
 
 // Decodes the configured key: base64 of a public key file.
-[[nodiscard]] std::expected<PublicKey, std::string> decode_public_key(std::string_view base64);
+[[nodiscard]] base::Result<PublicKey> decode_public_key(std::string_view base64);
 
 // Decodes the configured key list: one or more base64 key texts separated by white space
 // (base64 itself never holds any). Two keys with the same id are refused, because a
 // signature names its key by id alone.
-[[nodiscard]] std::expected<std::vector<PublicKey>, std::string> decode_public_keys(
-    std::string_view base64_list);
+[[nodiscard]] base::Result<std::vector<PublicKey>> decode_public_keys(std::string_view base64_list);
 
 // The key of the list that a signature names, or the error that no trusted key made it.
-[[nodiscard]] std::expected<PublicKey, std::string> key_for(const std::vector<PublicKey>& keys,
-                                                            const Signature& signature);
+[[nodiscard]] base::Result<PublicKey> key_for(const std::vector<PublicKey>& keys,
+                                              const Signature& signature);
 
 // The key id as minisign writes it in a public key's comment: the id read as a
 // little-endian number, in upper-case hexadecimal without leading zeros.
 [[nodiscard]] std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // Reads the text of a minisign signature file (four lines).
-[[nodiscard]] std::expected<Signature, std::string> parse_signature(std::string_view file_text);
+[[nodiscard]] base::Result<Signature> parse_signature(std::string_view file_text);
 
 // Decodes a manifest's "signature": base64 of a signature file.
-[[nodiscard]] std::expected<Signature, std::string> decode_signature(std::string_view base64);
+[[nodiscard]] base::Result<Signature> decode_signature(std::string_view base64);
 
 // BLAKE2b-512, the hash of the prehashed form, taken over bytes that arrive in pieces:
 // a package can be hashed while it downloads, so that no second pass over it is needed.
@@ -83,30 +83,28 @@ struct PackageBytes {
 };
 
 // Checks key id, the data signature and the global signature.
-[[nodiscard]] std::expected<void, std::string> verify_signature(const PublicKey& key,
-                                                                const Signature& signature,
-                                                                std::span<const std::uint8_t> data);
-[[nodiscard]] std::expected<void, std::string> verify_signature(const PublicKey& key,
-                                                                const Signature& signature,
-                                                                const PackageBytes& package);
+[[nodiscard]] base::Status verify_signature(const PublicKey& key, const Signature& signature,
+                                            std::span<const std::uint8_t> data);
+[[nodiscard]] base::Status verify_signature(const PublicKey& key, const Signature& signature,
+                                            const PackageBytes& package);
 
 // Applies the trusted comment's "version:" rule against the announced version.
-[[nodiscard]] std::expected<void, std::string> check_signed_version(
-    std::string_view trusted_comment, std::string_view announced_version,
-    bool require_signed_version);
+[[nodiscard]] base::Status check_signed_version(std::string_view trusted_comment,
+                                                std::string_view announced_version,
+                                                bool require_signed_version);
 
 // The whole check of a downloaded package: decode the key list and the signature, pick
 // the key the signature names, verify, then the version rule. Nothing may be installed
 // unless this succeeds.
-[[nodiscard]] std::expected<void, std::string> verify_package(std::string_view pubkeys_base64,
-                                                              std::string_view signature_base64,
-                                                              std::span<const std::uint8_t> data,
-                                                              std::string_view announced_version,
-                                                              bool require_signed_version);
-[[nodiscard]] std::expected<void, std::string> verify_package(std::string_view pubkeys_base64,
-                                                              std::string_view signature_base64,
-                                                              const PackageBytes& package,
-                                                              std::string_view announced_version,
-                                                              bool require_signed_version);
+[[nodiscard]] base::Status verify_package(std::string_view pubkeys_base64,
+                                          std::string_view signature_base64,
+                                          std::span<const std::uint8_t> data,
+                                          std::string_view announced_version,
+                                          bool require_signed_version);
+[[nodiscard]] base::Status verify_package(std::string_view pubkeys_base64,
+                                          std::string_view signature_base64,
+                                          const PackageBytes& package,
+                                          std::string_view announced_version,
+                                          bool require_signed_version);
 
 }  // namespace update

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -17,14 +16,12 @@
 #include <system_error>
 
 #include "base/format.hpp"
+#include "base/owner_lock.hpp"
+#include "base/path.hpp"
 
 namespace update {
 namespace fs = std::filesystem;
 namespace {
-
-std::string errno_text(int err) {
-    return std::generic_category().message(err);
-}
 
 // The lock file inside every scratch folder; see ScratchFolder.
 constexpr const char* kLockName = "lock";
@@ -32,10 +29,10 @@ constexpr const char* kLockName = "lock";
 // Why no folder could be made in a place, in words that name the place.
 std::string place_error(const fs::path& place, int err) {
     if (err == EACCES || err == EPERM || err == EROFS) {
-        return base::sfmt("{} is not writable: {}", place.string(), errno_text(err));
+        return base::sfmt("{} is not writable: {}", place.string(), base::os_error(err));
     }
     return base::sfmt("failed to create a private folder in {}: {}", place.string(),
-                      errno_text(err));
+                      base::os_error(err));
 }
 
 // The names ScratchFolder::create makes: "olvex-update-" and mkdtemp's six letters and
@@ -48,10 +45,6 @@ bool is_scratch_name(std::string_view name) {
     return name.size() == 6 && std::ranges::all_of(name, [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
            });
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The entries of an open folder, "." and ".." left out. They are read in full before any
@@ -96,34 +89,32 @@ void remove_tree_at(int parent, const char* name) {
 
 }  // namespace
 
-std::expected<ScratchFolder, std::string> ScratchFolder::create(const fs::path& place,
-                                                                bool hidden) {
+base::Result<ScratchFolder> ScratchFolder::create(const fs::path& place, bool hidden) {
     // A clean-up running in another installation can take a folder made here for a leftover
     // in the moment before its lock exists; it then removes it, and a new one is made.
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string templ =
             (place / (hidden ? ".olvex-update-XXXXXX" : "olvex-update-XXXXXX")).string();
-        if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(place_error(place, errno));
+        if (::mkdtemp(templ.data()) == nullptr) return base::fail(place_error(place, errno));
         const int folder = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (folder < 0) continue;
         const int lock =
             ::openat(folder, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         // The lock counts only when it is still the file under its name in the folder that
         // is still at its path: a clean-up that got there first has unlinked them.
-        struct stat held {};
-        struct stat named {};
         struct stat opened {};
         struct stat at_path {};
-        const bool ours = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 &&
-                          ::fstat(lock, &held) == 0 &&
-                          ::fstatat(folder, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          same_file(held, named) && ::fstat(folder, &opened) == 0 &&
-                          ::lstat(templ.c_str(), &at_path) == 0 && same_file(opened, at_path);
+        const bool ours =
+            lock >= 0 &&
+            base::lock_if_still_named(lock, folder, kLockName, base::LockMode::ExclusiveOrNone)
+                .value_or(false) &&
+            ::fstat(folder, &opened) == 0 && ::lstat(templ.c_str(), &at_path) == 0 &&
+            base::same_file(opened, at_path);
         ::close(folder);
         if (ours) return ScratchFolder(fs::path(templ), lock);
         if (lock >= 0) ::close(lock);
     }
-    return std::unexpected(base::sfmt("failed to create a private folder in {}", place.string()));
+    return base::fail(base::sfmt("failed to create a private folder in {}", place.string()));
 }
 
 ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
@@ -170,7 +161,9 @@ void remove_leftover_folders(const std::vector<fs::path>& places) {
             if (::fstat(folder, &st) == 0 && st.st_uid == ::geteuid()) {
                 const int lock =
                     ::openat(folder, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-                if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+                if (lock >= 0 && base::lock_if_still_named(lock, folder, kLockName,
+                                                           base::LockMode::ExclusiveOrNone)
+                                     .value_or(false)) {
                     remove_contents(folder);
                     ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
                 }
@@ -199,17 +192,17 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
     return static_cast<std::uint64_t>(st.f_bavail) * unit;
 }
 
-std::expected<MappedFile, std::string> MappedFile::open(const fs::path& path) {
+base::Result<MappedFile> MappedFile::open(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return std::unexpected(
-            base::sfmt("failed to open {}: {}", path.string(), errno_text(errno)));
+        return base::fail(
+            base::sfmt("failed to open {}: {}", path.string(), base::os_error(errno)));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = errno;
         ::close(fd);
-        return std::unexpected(base::sfmt("failed to read {}: {}", path.string(),
-                                          errno_text(S_ISREG(st.st_mode) ? err : EINVAL)));
+        return base::fail(base::sfmt("failed to read {}: {}", path.string(),
+                                     base::os_error(S_ISREG(st.st_mode) ? err : EINVAL)));
     }
     if (st.st_size == 0) {
         ::close(fd);
@@ -217,15 +210,14 @@ std::expected<MappedFile, std::string> MappedFile::open(const fs::path& path) {
     }
     if (static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max()) {
         ::close(fd);
-        return std::unexpected(
-            base::sfmt("failed to map {}: {}", path.string(), errno_text(EFBIG)));
+        return base::fail(base::sfmt("failed to map {}: {}", path.string(), base::os_error(EFBIG)));
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     const int err = errno;
     ::close(fd);
     if (mapped == MAP_FAILED) {
-        return std::unexpected(base::sfmt("failed to map {}: {}", path.string(), errno_text(err)));
+        return base::fail(base::sfmt("failed to map {}: {}", path.string(), base::os_error(err)));
     }
     // Read once, front to back: let the kernel read ahead and drop pages behind.
     ::madvise(mapped, size, MADV_SEQUENTIAL);
@@ -249,9 +241,9 @@ PackageSink::~PackageSink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> PackageSink::begin(std::optional<std::uint64_t> length) {
+base::Status PackageSink::begin(std::optional<std::uint64_t> length) {
     if (length && *length > limit_) {
-        return std::unexpected(base::sfmt(
+        return base::fail(base::sfmt(
             "The update package is {} bytes, more than the {} bytes an update may have; it "
             "was not downloaded",
             *length, limit_));
@@ -262,7 +254,7 @@ std::expected<void, std::string> PackageSink::begin(std::optional<std::uint64_t>
     for (const auto& place : places_) {
         const auto space = free_space(place);
         if (!space) {
-            refusals.push_back(base::sfmt("{}: {}", place.string(), errno_text(errno)));
+            refusals.push_back(base::sfmt("{}: {}", place.string(), base::os_error(errno)));
             continue;
         }
         if (length && *length > *space) {
@@ -279,7 +271,7 @@ std::expected<void, std::string> PackageSink::begin(std::optional<std::uint64_t>
             ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             refusals.push_back(
-                base::sfmt("failed to create {}: {}", file.string(), errno_text(errno)));
+                base::sfmt("failed to create {}: {}", file.string(), base::os_error(errno)));
             continue;
         }
         folder_ = std::move(*folder);
@@ -288,21 +280,21 @@ std::expected<void, std::string> PackageSink::begin(std::optional<std::uint64_t>
         return {};
     }
     if (roomiest) {
-        return std::unexpected(base::sfmt(
+        return base::fail(base::sfmt(
             "The update package is {} bytes, more than the {} bytes free in {}; it was not "
             "downloaded",
             *length, roomiest->second, roomiest->first.string()));
     }
     std::string reasons;
     for (const auto& r : refusals) reasons += (reasons.empty() ? "" : "; ") + r;
-    if (reasons.empty()) return std::unexpected("failed to create temporary directory");
-    return std::unexpected("failed to create temporary directory: " + reasons);
+    if (reasons.empty()) return base::fail("failed to create temporary directory");
+    return base::fail("failed to create temporary directory: " + reasons);
 }
 
-std::expected<void, std::string> PackageSink::write(std::span<const std::uint8_t> chunk) {
-    if (fd_ < 0) return std::unexpected("the update package file is not open");
+base::Status PackageSink::write(std::span<const std::uint8_t> chunk) {
+    if (fd_ < 0) return base::fail("the update package file is not open");
     if (chunk.size() > limit_ - written_) {
-        return std::unexpected(
+        return base::fail(
             base::sfmt("The update package grew past the {} bytes an update may have; the download "
                        "was stopped",
                        limit_));
@@ -313,21 +305,21 @@ std::expected<void, std::string> PackageSink::write(std::span<const std::uint8_t
         const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            return std::unexpected(base::sfmt("failed to write the update package to {}: {}",
-                                              file_.string(), errno_text(n < 0 ? errno : ENOSPC)));
+            return base::fail(base::sfmt("failed to write the update package to {}: {}",
+                                         file_.string(), base::os_error(n < 0 ? errno : ENOSPC)));
         }
         chunk = chunk.subspan(static_cast<std::size_t>(n));
     }
     return {};
 }
 
-std::expected<std::pair<fs::path, Blake2b512>, std::string> PackageSink::finish() {
-    if (fd_ < 0) return std::unexpected("the update package file is not open");
+base::Result<std::pair<fs::path, Blake2b512>> PackageSink::finish() {
+    if (fd_ < 0) return base::fail("the update package file is not open");
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
-        return std::unexpected(base::sfmt("failed to write the update package to {}: {}",
-                                          file_.string(), errno_text(errno)));
+        return base::fail(base::sfmt("failed to write the update package to {}: {}", file_.string(),
+                                     base::os_error(errno)));
     }
     return std::pair(file_, hasher_.finish());
 }

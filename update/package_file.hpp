@@ -6,13 +6,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "update/minisign.hpp"
 
 namespace update {
@@ -29,8 +29,8 @@ class ScratchFolder {
   public:
     // Creates "olvex-update-XXXXXX" under `place`, with a leading dot when `hidden`, and
     // takes its lock. A place that cannot take it gives a text that says why, naming it.
-    [[nodiscard]] static std::expected<ScratchFolder, std::string> create(
-        const std::filesystem::path& place, bool hidden = false);
+    [[nodiscard]] static base::Result<ScratchFolder> create(const std::filesystem::path& place,
+                                                            bool hidden = false);
     ScratchFolder(ScratchFolder&& other) noexcept;
     ScratchFolder& operator=(ScratchFolder&& other) noexcept;
     ScratchFolder(const ScratchFolder&) = delete;
@@ -63,8 +63,7 @@ void remove_leftover_folders(const std::vector<std::filesystem::path>& places);
 // they are read, so the file never has to fit in memory. An empty file maps to no bytes.
 class MappedFile {
   public:
-    [[nodiscard]] static std::expected<MappedFile, std::string> open(
-        const std::filesystem::path& path);
+    [[nodiscard]] static base::Result<MappedFile> open(const std::filesystem::path& path);
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&&) = delete;
     MappedFile(const MappedFile&) = delete;
@@ -93,11 +92,11 @@ class PackageSink {
     ~PackageSink();
 
     // Judges the announced length (none: unknown) and opens the file.
-    [[nodiscard]] std::expected<void, std::string> begin(std::optional<std::uint64_t> length);
+    [[nodiscard]] base::Status begin(std::optional<std::uint64_t> length);
     // Appends a chunk; an error stops the download.
-    [[nodiscard]] std::expected<void, std::string> write(std::span<const std::uint8_t> chunk);
+    [[nodiscard]] base::Status write(std::span<const std::uint8_t> chunk);
     // Closes the file; gives its path and the BLAKE2b-512 hash of every byte written.
-    [[nodiscard]] std::expected<std::pair<std::filesystem::path, Blake2b512>, std::string> finish();
+    [[nodiscard]] base::Result<std::pair<std::filesystem::path, Blake2b512>> finish();
 
     [[nodiscard]] std::uint64_t size() const { return written_; }
 

@@ -49,36 +49,34 @@ bool is_2xx(unsigned status) {
 
 }  // namespace
 
-std::expected<void, std::string> validate_config(const Config& config) {
-    if (config.endpoints.empty())
-        return std::unexpected("Updater does not have any endpoints set.");
+base::Status validate_config(const Config& config) {
+    if (config.endpoints.empty()) return base::fail("Updater does not have any endpoints set.");
     for (const auto& endpoint : config.endpoints) {
         if (scheme_of(endpoint) != "https") {
-            return std::unexpected(
+            return base::fail(
                 "The configured updater endpoint must use a secure protocol like `https`.");
         }
     }
     static constexpr std::string_view arches[] = {"x86", "x86_64", "arm", "aarch64"};
     if (std::ranges::find(arches, config.arch) == std::end(arches)) {
-        return std::unexpected(
+        return base::fail(
             "Unsupported application architecture, expected one of `x86`, `x86_64`, `arm` or "
             "`aarch64`.");
     }
     static constexpr std::string_view systems[] = {"linux", "darwin", "windows"};
     if (std::ranges::find(systems, config.os) == std::end(systems)) {
-        return std::unexpected("Unsupported OS, expected one of `linux`, `darwin` or `windows`.");
+        return base::fail("Unsupported OS, expected one of `linux`, `darwin` or `windows`.");
     }
     if (!parse_version(config.current_version)) {
-        return std::unexpected("the running version is not a semantic version: " +
-                               config.current_version);
+        return base::fail("the running version is not a semantic version: " +
+                          config.current_version);
     }
     return {};
 }
 
-std::expected<std::optional<Update>, std::string> check(const Config& config,
-                                                        const CheckOptions& options,
-                                                        std::chrono::milliseconds deadline) {
-    if (auto ok = validate_config(config); !ok) return std::unexpected(ok.error());
+base::Result<std::optional<Update>> check(const Config& config, const CheckOptions& options,
+                                          std::chrono::milliseconds deadline) {
+    if (auto ok = validate_config(config); !ok) return base::fail(ok.error());
     const Version running = *parse_version(config.current_version);
 
     const EndpointValues values{
@@ -103,12 +101,12 @@ std::expected<std::optional<Update>, std::string> check(const Config& config,
     for (const auto& endpoint : config.endpoints) {
         const std::string url = fill_endpoint(endpoint, values);
         if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-            return std::unexpected("the updater endpoint is not a valid URL: " + url);
+            return base::fail("the updater endpoint is not a valid URL: " + url);
         }
         std::optional<std::chrono::milliseconds> timeout = options.timeout;
         if (!timeout) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(ends - Clock::now());
-            if (left.count() <= 0) return std::unexpected(out_of_time());
+            if (left.count() <= 0) return base::fail(out_of_time());
             timeout = left;
         }
         std::string body;
@@ -125,25 +123,25 @@ std::expected<std::optional<Update>, std::string> check(const Config& config,
                 // Only a 2xx answer other than 204 carries a manifest worth reading.
                 return is_2xx(head.status) && head.status != 204;
             },
-            [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+            [&](std::span<const std::uint8_t> chunk) -> base::Status {
                 // The chunks arrive decoded, so the limit holds for what a compressed body
                 // inflates to, and the reading stops before the excess is inflated.
                 if (chunk.size() > kMaxManifestBytes - body.size()) {
                     too_large = true;
-                    return std::unexpected(std::string());
+                    return base::fail(std::string());
                 }
                 body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
                 return {};
             });
         // Like a body that is not JSON, a body too large to be a manifest ends the check.
         if (too_large) {
-            return std::unexpected(
+            return base::fail(
                 base::sfmt("The release manifest from {} is larger than the {} bytes a manifest "
                            "may have; it was not read",
                            url, kMaxManifestBytes));
         }
         if (!exchange) {
-            if (!options.timeout && Clock::now() >= ends) return std::unexpected(out_of_time());
+            if (!options.timeout && Clock::now() >= ends) return base::fail(out_of_time());
             if (status && !is_2xx(*status)) continue;
             remembered = exchange.error();
             continue;
@@ -153,7 +151,7 @@ std::expected<std::optional<Update>, std::string> check(const Config& config,
 
         const auto json = nlohmann::json::parse(body, nullptr, false);
         if (json.is_discarded()) {
-            return std::unexpected(base::sfmt("the update server at {} did not answer JSON", url));
+            return base::fail(base::sfmt("the update server at {} did not answer JSON", url));
         }
         auto parsed = parse_manifest(json);
         if (!parsed) {
@@ -164,25 +162,24 @@ std::expected<std::optional<Update>, std::string> check(const Config& config,
         manifest = std::move(*parsed);
         break;
     }
-    if (remembered) return std::unexpected(*remembered);
-    if (!manifest) return std::unexpected("Could not fetch a valid release JSON from the remote");
+    if (remembered) return base::fail(*remembered);
+    if (!manifest) return base::fail("Could not fetch a valid release JSON from the remote");
 
     const int order = compare(manifest->parsed_version, running);
     const bool newer = config.allow_downgrades ? order != 0 : order > 0;
     if (!newer) return std::optional<Update>{};
 
     const auto keys = target_keys(config.os, config.arch, config.package_kind, options.target);
-    auto package = choose_package(*manifest, keys, options.target.has_value());
-    if (!package) return std::unexpected(package.error());
+    OLVEX_TRY(package, choose_package(*manifest, keys, options.target.has_value()));
 
     Update found;
     found.current_version = config.current_version;
     found.version = manifest->version;
     found.date = manifest->pub_date;
     found.body = manifest->notes;
-    found.target = package->first;
-    found.download_url = package->second.url;
-    found.signature = package->second.signature;
+    found.target = package.first;
+    found.download_url = package.second.url;
+    found.signature = package.second.signature;
     found.headers = options.headers;
     found.timeout = options.timeout;
     found.proxy = options.proxy;
@@ -205,9 +202,8 @@ std::uint64_t default_max_package_bytes() {
     return std::uint64_t{OLVEX_UPDATER_MAX_PACKAGE_MIB} * 1024 * 1024;
 }
 
-std::expected<void, std::string> download_and_install(const Config& config, const Update& update,
-                                                      const DownloadOptions& options,
-                                                      const OnEvent& on_event) {
+base::Status download_and_install(const Config& config, const Update& update,
+                                  const DownloadOptions& options, const OnEvent& on_event) {
     const auto headers = request_headers(options.headers.value_or(update.headers),
                                          "application/octet-stream", config);
     const auto app = options.app_path.value_or(default_app_path());
@@ -249,7 +245,7 @@ std::expected<void, std::string> download_and_install(const Config& config, cons
             }
             return true;
         },
-        [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+        [&](std::span<const std::uint8_t> chunk) -> base::Status {
             if (!started) {
                 started = true;
                 on_event({{"event", "Started"},
@@ -261,16 +257,14 @@ std::expected<void, std::string> download_and_install(const Config& config, cons
             on_event({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
             return {};
         });
-    if (head_error) return std::unexpected(*head_error);
-    if (!exchange) return std::unexpected(exchange.error());
-    auto written = sink.finish();
-    if (!written) return std::unexpected(written.error());
+    if (head_error) return base::fail(*head_error);
+    if (!exchange) return base::fail(exchange.error());
+    OLVEX_TRY(written, sink.finish());
     on_event({{"event", "Finished"}});
 
-    const auto package = MappedFile::open(written->first);
-    if (!package) return std::unexpected(package.error());
+    OLVEX_TRY(package, MappedFile::open(written.first));
     if (auto ok = verify_package(config.pubkey, update.signature,
-                                 PackageBytes{package->bytes(), written->second}, update.version,
+                                 PackageBytes{package.bytes(), written.second}, update.version,
                                  config.require_signed_version);
         !ok) {
         return ok;
@@ -280,11 +274,11 @@ std::expected<void, std::string> download_and_install(const Config& config, cons
         const char* path = std::getenv("PATH");
         const std::string search = options.search_path.value_or(path != nullptr ? path : "");
         return install_system_package(
-            written->first, package->bytes(),
+            written.first, package.bytes(),
             config.package_kind == "deb" ? SystemPackage::deb : SystemPackage::rpm, search);
     }
-    if (app.empty()) return std::unexpected("Failed to determine updater package extract path.");
-    return install_appimage(package->bytes(), app, places, written->first);
+    if (app.empty()) return base::fail("Failed to determine updater package extract path.");
+    return install_appimage(package.bytes(), app, places, written.first);
 }
 
 }  // namespace update

@@ -23,7 +23,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -32,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "update/http.hpp"
 #include "update/install.hpp"
 #include "update/manifest.hpp"
@@ -65,7 +65,7 @@ struct Config {
 };
 
 // Refuses a configuration the updater cannot work with; the app calls it at start-up.
-[[nodiscard]] std::expected<void, std::string> validate_config(const Config& config);
+[[nodiscard]] base::Status validate_config(const Config& config);
 
 struct CheckOptions {
     std::vector<Header> headers;
@@ -100,7 +100,7 @@ inline constexpr std::chrono::milliseconds kCheckDeadline{30'000};
 
 // Asks the endpoints in order. No value means there is no newer release. `deadline` is for
 // tests, which scale it down; the app always uses the default.
-[[nodiscard]] std::expected<std::optional<Update>, std::string> check(
+[[nodiscard]] base::Result<std::optional<Update>> check(
     const Config& config, const CheckOptions& options,
     std::chrono::milliseconds deadline = kCheckDeadline);
 
@@ -121,9 +121,8 @@ using OnEvent = std::function<void(const nlohmann::json&)>;
 
 // Downloads, verifies and installs the update. Nothing is installed unless the
 // signature holds.
-[[nodiscard]] std::expected<void, std::string> download_and_install(const Config& config,
-                                                                    const Update& update,
-                                                                    const DownloadOptions& options,
-                                                                    const OnEvent& on_event);
+[[nodiscard]] base::Status download_and_install(const Config& config, const Update& update,
+                                                const DownloadOptions& options,
+                                                const OnEvent& on_event);
 
 }  // namespace update

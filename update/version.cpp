@@ -20,24 +20,22 @@ bool is_identifier_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-std::expected<std::uint64_t, std::string> parse_number(std::string_view text,
-                                                       std::string_view part) {
+base::Result<std::uint64_t> parse_number(std::string_view text, std::string_view part) {
     if (!all_digits(text)) {
-        return std::unexpected(base::sfmt("the {} number is not a decimal number", part));
+        return base::fail(base::sfmt("the {} number is not a decimal number", part));
     }
     if (text.size() > 1 && text.front() == '0') {
-        return std::unexpected(base::sfmt("the {} number has a leading zero", part));
+        return base::fail(base::sfmt("the {} number has a leading zero", part));
     }
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end != text.data() + text.size()) {
-        return std::unexpected(base::sfmt("the {} number is too large", part));
+        return base::fail(base::sfmt("the {} number is too large", part));
     }
     return value;
 }
 
-std::expected<std::vector<std::string>, std::string> parse_identifiers(std::string_view text,
-                                                                       bool pre) {
+base::Result<std::vector<std::string>> parse_identifiers(std::string_view text, bool pre) {
     std::vector<std::string> out;
     const std::string_view what = pre ? "pre-release" : "build metadata";
     std::size_t start = 0;
@@ -46,14 +44,14 @@ std::expected<std::vector<std::string>, std::string> parse_identifiers(std::stri
         const std::string_view id = text.substr(
             start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (id.empty()) {
-            return std::unexpected(base::sfmt("empty identifier in the {}", what));
+            return base::fail(base::sfmt("empty identifier in the {}", what));
         }
         if (!std::ranges::all_of(id, is_identifier_char)) {
-            return std::unexpected(base::sfmt("invalid character in the {}", what));
+            return base::fail(base::sfmt("invalid character in the {}", what));
         }
         // Only pre-release numbers are compared by value, so only they forbid leading zeros.
         if (pre && all_digits(id) && id.size() > 1 && id.front() == '0') {
-            return std::unexpected("a numeric pre-release identifier has a leading zero");
+            return base::fail("a numeric pre-release identifier has a leading zero");
         }
         out.emplace_back(id);
         if (dot == std::string_view::npos) break;
@@ -108,8 +106,8 @@ std::string_view strip_v(std::string_view text) {
     return text;
 }
 
-std::expected<Version, std::string> parse_version(std::string_view text) {
-    if (text.empty()) return std::unexpected("empty string, expected a semantic version");
+base::Result<Version> parse_version(std::string_view text) {
+    if (text.empty()) return base::fail("empty string, expected a semantic version");
     Version v;
     std::string_view core = text;
     std::string_view pre;
@@ -133,23 +131,21 @@ std::expected<Version, std::string> parse_version(std::string_view text) {
         const std::size_t dot = core.find('.', start);
         const bool last = i == 2;
         if (last != (dot == std::string_view::npos)) {
-            return std::unexpected("expected exactly three numbers separated by dots");
+            return base::fail("expected exactly three numbers separated by dots");
         }
-        const auto number =
-            parse_number(core.substr(start, last ? std::string_view::npos : dot - start), names[i]);
-        if (!number) return std::unexpected(number.error());
-        *parts[i] = *number;
+        OLVEX_TRY(number,
+                  parse_number(core.substr(start, last ? std::string_view::npos : dot - start),
+                               names[i]));
+        *parts[i] = number;
         start = dot + 1;
     }
     if (has_pre) {
-        auto ids = parse_identifiers(pre, true);
-        if (!ids) return std::unexpected(ids.error());
-        v.pre = std::move(*ids);
+        OLVEX_TRY(ids, parse_identifiers(pre, true));
+        v.pre = std::move(ids);
     }
     if (has_build) {
-        auto ids = parse_identifiers(build, false);
-        if (!ids) return std::unexpected(ids.error());
-        v.build = std::move(*ids);
+        OLVEX_TRY(ids, parse_identifiers(build, false));
+        v.build = std::move(ids);
     }
     return v;
 }
@@ -191,16 +187,16 @@ int days_in_month(int year, int month) {
 }
 
 // Reads exactly `width` digits at `pos`.
-std::expected<int, std::string> digits(std::string_view text, std::size_t& pos, int width,
-                                       std::string_view part) {
+base::Result<int> digits(std::string_view text, std::size_t& pos, int width,
+                         std::string_view part) {
     if (pos + width > text.size()) {
-        return std::unexpected(base::sfmt("the {} is missing", part));
+        return base::fail(base::sfmt("the {} is missing", part));
     }
     int value = 0;
     for (int i = 0; i < width; ++i) {
         const char c = text[pos + i];
         if (!is_digit(c)) {
-            return std::unexpected(base::sfmt("the {} must be {} digits", part, width));
+            return base::fail(base::sfmt("the {} must be {} digits", part, width));
         }
         value = value * 10 + (c - '0');
     }
@@ -208,10 +204,9 @@ std::expected<int, std::string> digits(std::string_view text, std::size_t& pos, 
     return value;
 }
 
-std::expected<void, std::string> expect(std::string_view text, std::size_t& pos, char c,
-                                        std::string_view after) {
+base::Status expect(std::string_view text, std::size_t& pos, char c, std::string_view after) {
     if (pos >= text.size() || text[pos] != c) {
-        return std::unexpected(base::sfmt("expected '{}' after the {}", c, after));
+        return base::fail(base::sfmt("expected '{}' after the {}", c, after));
     }
     ++pos;
     return {};
@@ -219,42 +214,37 @@ std::expected<void, std::string> expect(std::string_view text, std::size_t& pos,
 
 }  // namespace
 
-std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
+base::Result<Timestamp> parse_rfc3339(std::string_view text) {
     Timestamp t;
     std::size_t pos = 0;
-#define OLVEX_TRY(expr)                                         \
-    do {                                                        \
-        auto r_ = (expr);                                       \
-        if (!r_) return std::unexpected(std::move(r_).error()); \
-    } while (0)
-#define OLVEX_FIELD(field, width, part)                         \
-    do {                                                        \
-        auto r_ = digits(text, pos, width, part);               \
-        if (!r_) return std::unexpected(std::move(r_).error()); \
-        field = *r_;                                            \
-    } while (0)
-    OLVEX_FIELD(t.year, 4, "year");
-    OLVEX_TRY(expect(text, pos, '-', "year"));
-    OLVEX_FIELD(t.month, 2, "month");
-    OLVEX_TRY(expect(text, pos, '-', "month"));
-    OLVEX_FIELD(t.day, 2, "day");
+    // One number of `width` digits into `out`.
+    const auto field = [&](int& out, int width, const char* part) -> base::Status {
+        OLVEX_TRY(value, digits(text, pos, width, part));
+        out = value;
+        return {};
+    };
+    OLVEX_CHECK(field(t.year, 4, "year"));
+    OLVEX_CHECK(expect(text, pos, '-', "year"));
+    OLVEX_CHECK(field(t.month, 2, "month"));
+    OLVEX_CHECK(expect(text, pos, '-', "month"));
+    OLVEX_CHECK(field(t.day, 2, "day"));
     if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't')) {
-        return std::unexpected("expected 'T' between the date and the time");
+        return base::fail("expected 'T' between the date and the time");
     }
     ++pos;
-    OLVEX_FIELD(t.hour, 2, "hour");
-    OLVEX_TRY(expect(text, pos, ':', "hour"));
-    OLVEX_FIELD(t.minute, 2, "minute");
-    OLVEX_TRY(expect(text, pos, ':', "minute"));
-    OLVEX_FIELD(t.second, 2, "second");
+    OLVEX_CHECK(field(t.hour, 2, "hour"));
+    OLVEX_CHECK(expect(text, pos, ':', "hour"));
+    OLVEX_CHECK(field(t.minute, 2, "minute"));
+    OLVEX_CHECK(expect(text, pos, ':', "minute"));
+    OLVEX_CHECK(field(t.second, 2, "second"));
     if (pos < text.size() && text[pos] == '.') {
         ++pos;
         const std::size_t start = pos;
         while (pos < text.size() && is_digit(text[pos])) ++pos;
-        if (pos == start) return std::unexpected("the fraction of a second has no digits");
+        if (pos == start) return base::fail("the fraction of a second has no digits");
         t.fraction = std::string(text.substr(start, pos - start));
     }
-    if (pos >= text.size()) return std::unexpected("the time zone offset is missing");
+    if (pos >= text.size()) return base::fail("the time zone offset is missing");
     const char zone = text[pos];
     if (zone == 'Z' || zone == 'z') {
         ++pos;
@@ -262,31 +252,29 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
         ++pos;
         int oh = 0;
         int om = 0;
-        OLVEX_FIELD(oh, 2, "offset hour");
-        OLVEX_TRY(expect(text, pos, ':', "offset hour"));
-        OLVEX_FIELD(om, 2, "offset minute");
-        if (oh > 23) return std::unexpected("the offset hour is out of range");
-        if (om > 59) return std::unexpected("the offset minute is out of range");
+        OLVEX_CHECK(field(oh, 2, "offset hour"));
+        OLVEX_CHECK(expect(text, pos, ':', "offset hour"));
+        OLVEX_CHECK(field(om, 2, "offset minute"));
+        if (oh > 23) return base::fail("the offset hour is out of range");
+        if (om > 59) return base::fail("the offset minute is out of range");
         t.offset_minutes = (zone == '-' ? -1 : 1) * (oh * 60 + om);
         // "-00:00" means an unknown local offset of a UTC time.
         t.utc = t.offset_minutes == 0;
     } else {
-        return std::unexpected("expected 'Z' or a numeric offset after the time");
+        return base::fail("expected 'Z' or a numeric offset after the time");
     }
-#undef OLVEX_FIELD
-#undef OLVEX_TRY
-    if (pos != text.size()) return std::unexpected("unexpected characters after the time zone");
-    if (t.month < 1 || t.month > 12) return std::unexpected("the month is out of range");
+    if (pos != text.size()) return base::fail("unexpected characters after the time zone");
+    if (t.month < 1 || t.month > 12) return base::fail("the month is out of range");
     if (t.day < 1 || t.day > days_in_month(t.year, t.month)) {
-        return std::unexpected("the day is out of range for its month");
+        return base::fail("the day is out of range for its month");
     }
-    if (t.hour > 23) return std::unexpected("the hour is out of range");
-    if (t.minute > 59) return std::unexpected("the minute is out of range");
-    if (t.second > 60) return std::unexpected("the second is out of range");
+    if (t.hour > 23) return base::fail("the hour is out of range");
+    if (t.minute > 59) return base::fail("the minute is out of range");
+    if (t.second > 60) return base::fail("the second is out of range");
     if (t.second == 60) {
         // A leap second is only ever inserted as the last second of a UTC day.
         const int utc_minute = ((t.hour * 60 + t.minute - t.offset_minutes) % 1440 + 1440) % 1440;
-        if (utc_minute != 1439) return std::unexpected("a leap second is only valid at 23:59 UTC");
+        if (utc_minute != 1439) return base::fail("a leap second is only valid at 23:59 UTC");
     }
     return t;
 }

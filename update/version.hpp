@@ -8,10 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace update {
 
@@ -26,7 +27,7 @@ struct Version {
 };
 
 // Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]" without any leading "v".
-[[nodiscard]] std::expected<Version, std::string> parse_version(std::string_view text);
+[[nodiscard]] base::Result<Version> parse_version(std::string_view text);
 
 // Removes every leading "v", as release manifests and trusted comments may write them.
 [[nodiscard]] std::string_view strip_v(std::string_view text);
@@ -54,7 +55,7 @@ struct Timestamp {
 };
 
 // Parses an RFC 3339 "date-time". The error names the part that is wrong.
-[[nodiscard]] std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
+[[nodiscard]] base::Result<Timestamp> parse_rfc3339(std::string_view text);
 
 // Writes the timestamp in RFC 3339 form: "Z" for UTC, trailing zeros of the fraction
 // dropped.

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "base/stderr.hpp"
 #include "web/web.hpp"
 
 namespace web {
@@ -52,7 +53,7 @@ void open_scheme_links(shell::App& app, const std::vector<url::Url>& links) {
     // The first usable link is consumed, also when there is no window to show it.
     if (auto main = show_main_window(app)) {
         if (auto navigated = main->navigate(std::string(target->href())); !navigated)
-            shell::eprintln("Failed to open link: " + navigated.error());
+            base::eprintln("Failed to open link: " + navigated.error());
     }
 }
 

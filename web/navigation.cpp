@@ -1,3 +1,4 @@
+#include "base/stderr.hpp"
 #include "web/web.hpp"
 
 namespace web {
@@ -35,7 +36,7 @@ bool navigation_hook(shell::App& app, const std::optional<url::Url>& deployment,
             authorised = true;
         if (authorised) {
             if (auto opened = app.open_url(std::string(target->href())); !opened)
-                shell::eprintln("Failed to open Stripe Checkout: " + opened.error());
+                base::eprintln("Failed to open Stripe Checkout: " + opened.error());
         }
     }
     // The web view stays where it is; a refused foreign navigation leaves no trace.
@@ -48,7 +49,7 @@ bool new_window_hook(shell::App& app, const std::optional<url::Url>& deployment,
     if (target && is_app_url(*target, deployment)) {
         if (auto main = app.window("main")) {
             if (auto navigated = main->navigate(std::string(target->href())); !navigated)
-                shell::eprintln("Failed to navigate app window: " + navigated.error());
+                base::eprintln("Failed to navigate app window: " + navigated.error());
         }
     }
     return false;  // no second window is ever opened

@@ -31,7 +31,7 @@ inline constexpr std::string_view kOriginPlaceholder = "\"__OLVEX_APP_ORIGIN__\"
 // Checkout hand-off state: the moment the page last authorised a hand-off.
 struct PendingStripeCheckout {
     using Clock = std::chrono::steady_clock;
-    shell::Guarded<std::optional<Clock::time_point>> armed{"Stripe checkout state poisoned"};
+    base::Guarded<std::optional<Clock::time_point>> armed{"Stripe checkout state poisoned"};
 };
 inline constexpr std::chrono::seconds kCheckoutValidity{90};
 void prepare_native_stripe_checkout(

@@ -155,13 +155,13 @@ int main(int argc, char** argv) {
         "",
         "",
         std::nullopt});
-    builder.setup = [](shell::App& app) -> shell::Status {
+    builder.setup = [](shell::App& app) -> base::Status {
         shell::WebviewWindowBuilder window;
         window.window = app.context().windows.front();
         window.url = "about:blank";
         window.on_navigation = [](const std::string&) { return true; };
         auto handle = app.build_window(std::move(window));
-        if (!handle) return shell::fail(handle.error());
+        if (!handle) return base::fail(handle.error());
         auto record = app.impl().find("main");
         WebKitUserContentManager* manager =
             webkit_web_view_get_user_content_manager(record->webview);

@@ -46,7 +46,7 @@ Phase run_phase(int count, int seconds, bool with_watchers) {
     downloads::DownloadRecords records;
     auto notices = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto env = std::make_shared<downloads::DownloadEnv>();
-    env->emit = [notices](const nlohmann::ordered_json&) -> std::expected<void, std::string> {
+    env->emit = [notices](const nlohmann::ordered_json&) -> base::Status {
         notices->fetch_add(1);
         return {};
     };

@@ -95,4 +95,11 @@ TEST(GetenvOpt, AnEmptyValueIsAValue) {
     EXPECT_EQ(base::getenv_opt("OLVEX_BASE_TEST_UNSET"), std::nullopt);
 }
 
+TEST(ExecutablePath, NamesThisProgram) {
+    const auto path = base::executable_path();
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_TRUE(path->starts_with('/')) << *path;
+    EXPECT_EQ(base::last_component(*path), "base_tests");
+}
+
 }  // namespace

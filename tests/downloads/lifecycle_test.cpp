@@ -37,9 +37,9 @@ struct Recorder {
 
 std::shared_ptr<const DownloadEnv> make_env(const std::shared_ptr<Recorder>& r) {
     auto env = std::make_shared<DownloadEnv>();
-    env->emit = [r](const nlohmann::ordered_json& notice) -> std::expected<void, std::string> {
+    env->emit = [r](const nlohmann::ordered_json& notice) -> base::Status {
         std::lock_guard lock(r->mutex);
-        if (r->emit_error) return std::unexpected(*r->emit_error);
+        if (r->emit_error) return base::fail(*r->emit_error);
         r->notices.push_back(notice);
         return {};
     };
@@ -49,9 +49,9 @@ std::shared_ptr<const DownloadEnv> make_env(const std::shared_ptr<Recorder>& r) 
         std::lock_guard lock(r->mutex);
         r->notified.push_back(name);
     };
-    env->reveal = [r](const std::filesystem::path& path) -> std::expected<void, std::string> {
+    env->reveal = [r](const std::filesystem::path& path) -> base::Status {
         std::lock_guard lock(r->mutex);
-        if (r->reveal_error) return std::unexpected(*r->reveal_error);
+        if (r->reveal_error) return base::fail(*r->reveal_error);
         r->revealed.push_back(path);
         return {};
     };
@@ -343,12 +343,12 @@ TEST(DownloadCommands, RetryDownload) {
     (void)testing::internal::GetCapturedStderr();
 
     std::vector<std::string> evaluated;
-    auto in_page = [&](const std::string& text) -> std::expected<void, std::string> {
+    auto in_page = [&](const std::string& text) -> base::Status {
         evaluated.push_back(text);
         return {};
     };
-    auto failing = [](const std::string&) -> std::expected<void, std::string> {
-        return std::unexpected("web view destroyed");
+    auto failing = [](const std::string&) -> base::Status {
+        return base::fail("web view destroyed");
     };
     EXPECT_EQ(retry_download(hook.records, 99, true, in_page).error(), "Unknown download");
     EXPECT_EQ(retry_download(hook.records, 1, false, in_page).error(), "Missing app window");
@@ -379,12 +379,12 @@ TEST(DownloadCommands, RevealDownload) {
     hook.finish(true);
 
     std::vector<std::filesystem::path> shown;
-    auto reveal = [&](const std::filesystem::path& p) -> std::expected<void, std::string> {
+    auto reveal = [&](const std::filesystem::path& p) -> base::Status {
         shown.push_back(p);
         return {};
     };
-    auto refusing = [](const std::filesystem::path&) -> std::expected<void, std::string> {
-        return std::unexpected("no file manager");
+    auto refusing = [](const std::filesystem::path&) -> base::Status {
+        return base::fail("no file manager");
     };
     EXPECT_EQ(reveal_download(hook.records, 42, reveal).error(), "Unknown download");
     ASSERT_TRUE(reveal_download(hook.records, 1, reveal));

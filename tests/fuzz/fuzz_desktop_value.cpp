@@ -23,7 +23,7 @@ void require(bool condition) {
 // What a value must read back as: the text as UTF-8, with the control characters the entry
 // cannot hold turned into spaces.
 std::string expected_value(std::string_view text) {
-    const std::string lossy = li::utf8_lossy(text);
+    const std::string lossy = base::utf8_lossy(text);
     std::string out;
     for (std::size_t i = 0; i < lossy.size(); ++i) {
         const auto c = static_cast<unsigned char>(lossy[i]);
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string uri = "olvex://open/a b?c=$HOME&d='`x`'";
     const auto argv = launch_argv(file.get("Exec"), uri);
     require(argv.size() == 2);
-    require(argv[0] == li::utf8_lossy(text));
+    require(argv[0] == base::utf8_lossy(text));
     require(argv[1] == uri);
     return 0;
 }

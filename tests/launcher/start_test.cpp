@@ -13,37 +13,6 @@
 
 namespace {
 
-TEST(Start, FindsTheProgramsOfEachLayout) {
-    struct Case {
-        const char* name;
-        std::string launcher, app, handover;
-    };
-    const std::vector<Case> cases = {
-        {"installed", "/usr/bin/quorvantis", "/usr/libexec/quorvantis",
-         "/usr/libexec/quorvantis-handover"},
-        {"AppDir", "/tmp/.mount_Q/usr/bin/quorvantis", "/tmp/.mount_Q/usr/libexec/quorvantis",
-         "/tmp/.mount_Q/usr/libexec/quorvantis-handover"},
-        {"build tree", "/src/build/app/quorvantis-e2e", "/src/build/libexec/quorvantis-e2e",
-         "/src/build/libexec/quorvantis-e2e-handover"},
-        {"folder of the root", "/quorvantis", "/libexec/quorvantis",
-         "/libexec/quorvantis-handover"},
-        {"relative", "bin/quorvantis", "", ""},
-        {"empty", "", "", ""},
-        {"a folder", "/usr/bin/", "", ""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(launcher::app_of_launcher(c.launcher), c.app) << c.name;
-        EXPECT_EQ(launcher::handover_of_launcher(c.launcher), c.handover) << c.name;
-        // The helper finds the same app the launcher would have started.
-        if (!c.handover.empty()) {
-            EXPECT_EQ(launcher::app_of_handover(c.handover), c.app) << c.name;
-        }
-    }
-    for (const char* other : {"/usr/libexec/quorvantis", "/usr/libexec/-handover",
-                              "/usr/libexec/quorvantis-handover/", "libexec/quorvantis-handover"})
-        EXPECT_EQ(launcher::app_of_handover(other), "") << other;
-}
-
 // Runs /usr/bin/env through exec_program in a child with the given environment and returns
 // what it printed, one variable per entry, and its exit status.
 std::pair<std::vector<std::string>, int> child_environment(

@@ -154,7 +154,7 @@ TEST(DesktopEntry, DefaultsAndFailures) {
     struct Case {
         const char* name;
         li::AppImageRegistration in;
-        std::expected<std::string, std::string> data_dir;
+        base::Result<std::string> data_dir;
         std::string error;      // Empty: success.
         std::string name_line;  // On success.
         std::string comment_line;
@@ -186,7 +186,7 @@ TEST(DesktopEntry, DefaultsAndFailures) {
          ""},
         {"no data directory",
          {"/a", "Olvex", std::nullopt, "/m/q"},
-         std::unexpected(std::string("unknown path")),
+         base::fail(std::string("unknown path")),
          "unknown path",
          "",
          ""},
@@ -377,8 +377,8 @@ struct Runner {
     std::vector<std::function<void()>> jobs;
     std::optional<std::string> refusal;
     li::RunInBackground run() {
-        return [this](std::function<void()> job) -> std::expected<void, std::string> {
-            if (refusal) return std::unexpected(*refusal);
+        return [this](std::function<void()> job) -> base::Status {
+            if (refusal) return base::fail(*refusal);
             jobs.push_back(std::move(job));
             return {};
         };

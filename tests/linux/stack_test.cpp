@@ -436,17 +436,17 @@ TEST(ChooseStack, MessagesAndMarkerRemoval) {
 }
 
 TEST(Utf8, LossyDecoding) {
-    EXPECT_EQ(li::utf8_lossy("plain"), "plain");
-    EXPECT_EQ(li::utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(li::utf8_lossy("a\xFF"
-                             "b"),
+    EXPECT_EQ(base::utf8_lossy("plain"), "plain");
+    EXPECT_EQ(base::utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(base::utf8_lossy("a\xFF"
+                               "b"),
               "a\xEF\xBF\xBD"
               "b");
     // A truncated three-byte sequence is one replacement character, not two.
-    EXPECT_EQ(li::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
-    EXPECT_EQ(li::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_FALSE(li::is_valid_utf8("\xC0\xAF"));
-    EXPECT_TRUE(li::is_valid_utf8("\xF0\x9F\x98\x80"));
+    EXPECT_EQ(base::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
+    EXPECT_EQ(base::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_FALSE(base::is_valid_utf8("\xC0\xAF"));
+    EXPECT_TRUE(base::is_valid_utf8("\xF0\x9F\x98\x80"));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class NotificationService : public testing::Test {
                                              : std::nullopt);
             clicks->changed.notify_all();
         };
-        context.spawn_blocking = [](std::function<void()> job) -> std::expected<void, std::string> {
+        context.spawn_blocking = [](std::function<void()> job) -> base::Status {
             std::thread(job).detach();
             return {};
         };
@@ -321,7 +321,7 @@ TEST_F(NotificationService, ServiceErrorsAndAbsence) {
 
 TEST_F(NotificationService, DownloadFailureNotification) {
     start_peer();
-    context.spawn_blocking = [](std::function<void()> job) -> std::expected<void, std::string> {
+    context.spawn_blocking = [](std::function<void()> job) -> base::Status {
         job();
         return {};
     };
@@ -338,8 +338,8 @@ TEST_F(NotificationService, DownloadFailureNotification) {
 
 // The pool that could not start a thread for the job: the failure is said, not thrown.
 TEST_F(NotificationService, DownloadFailureWithoutAThreadWritesTheError) {
-    context.spawn_blocking = [](std::function<void()>) -> std::expected<void, std::string> {
-        return std::unexpected("no thread could be started: Resource temporarily unavailable");
+    context.spawn_blocking = [](std::function<void()>) -> base::Status {
+        return base::fail("no thread could be started: Resource temporarily unavailable");
     };
     testing::internal::CaptureStderr();
     notify::notify_download_failed(context, "report.pdf");
@@ -349,7 +349,7 @@ TEST_F(NotificationService, DownloadFailureWithoutAThreadWritesTheError) {
 }
 
 TEST_F(NotificationService, DownloadFailureWithoutServiceWritesTheError) {
-    context.spawn_blocking = [](std::function<void()> job) -> std::expected<void, std::string> {
+    context.spawn_blocking = [](std::function<void()> job) -> base::Status {
         job();
         return {};
     };

@@ -40,27 +40,6 @@ TEST(GlobMatch, StaysLinearOnHostileInput) {
     EXPECT_FALSE(shell::glob_match("*a*a*a*a*a*b", text));
 }
 
-TEST(RestartTest, PrefersTheAppImageFileThenTheLauncher) {
-    struct Case {
-        const char* appimage;
-        const char* launcher;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"/home/u/Olvex.AppImage", "/tmp/.mount/usr/bin/quorvantis", "/home/u/Olvex.AppImage"},
-        {"/home/u/Olvex.AppImage", nullptr, "/home/u/Olvex.AppImage"},
-        {"", "/usr/bin/quorvantis", "/usr/bin/quorvantis"},
-        {nullptr, "/usr/bin/quorvantis", "/usr/bin/quorvantis"},
-        {"", "", "/usr/libexec/quorvantis"},
-        {nullptr, nullptr, "/usr/libexec/quorvantis"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(shell::restart_target(c.appimage, c.launcher, "/usr/libexec/quorvantis"),
-                  c.expected)
-            << (c.appimage ? c.appimage : "(unset)") << " "
-            << (c.launcher ? c.launcher : "(unset)");
-}
-
 TEST(ResourceTable, HandsOutDistinctIdsAndForgets) {
     shell::ResourceTable table;
     auto a = table.add(std::make_shared<int>(1));

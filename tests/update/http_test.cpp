@@ -807,7 +807,7 @@ TEST(HttpDeadline, EndsAStalledRequestWithoutAThread) {
         request.timeout = limit;
         return update::http_get(
             request, [](const update::HttpHead&) { return true; },
-            [body](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+            [body](std::span<const std::uint8_t> chunk) -> base::Status {
                 body->append(chunk.begin(), chunk.end());
                 return {};
             });

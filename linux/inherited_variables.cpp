@@ -19,12 +19,10 @@ std::optional<std::string> canonical(const std::string& path) {
 }  // namespace
 
 bool is_launcher_of(std::string_view launcher, std::string_view executable) {
-    if (!launcher.starts_with('/') || !executable.starts_with('/')) return false;
-    const auto folder_end = launcher.rfind('/');
+    if (!executable.starts_with('/')) return false;
     const std::string_view name = executable.substr(executable.rfind('/') + 1);
-    if (name.empty() || launcher.substr(folder_end + 1) != name) return false;
-    const std::string expected =
-        std::string(launcher.substr(0, folder_end)) + "/../libexec/" + std::string(name);
+    const std::string expected = base::app_of_launcher(launcher);
+    if (expected.empty() || base::last_component(expected) != name) return false;
     const auto want = canonical(expected);
     const auto have = canonical(std::string(executable));
     return want && have && *want == *have;
@@ -33,14 +31,14 @@ bool is_launcher_of(std::string_view launcher, std::string_view executable) {
 bool appimage_variables_apply(const std::optional<std::string>& resolved_executable,
                               const std::optional<std::string>& resolved_appdir) {
     if (!resolved_executable || !resolved_appdir || !resolved_appdir->starts_with('/') ||
-        paths_equal(*resolved_appdir, "/"))
+        base::paths_equal(*resolved_appdir, "/"))
         return false;
-    return path_starts_with(*resolved_executable, *resolved_appdir) &&
-           !paths_equal(*resolved_executable, *resolved_appdir);
+    return base::path_starts_with(*resolved_executable, *resolved_appdir) &&
+           !base::paths_equal(*resolved_executable, *resolved_appdir);
 }
 
 void check_inherited_variables() {
-    auto exe = running_executable_path();
+    auto exe = base::executable_path();
     const std::optional<std::string> resolved_exe = exe ? canonical(*exe) : std::nullopt;
 
     const char* appdir = std::getenv("APPDIR");
@@ -54,7 +52,7 @@ void check_inherited_variables() {
         }
     }
 
-    const std::string launcher_name(kLauncherVariable);
+    const std::string launcher_name(base::kLauncherVariable);
     const char* launcher = std::getenv(launcher_name.c_str());
     if (launcher != nullptr && (!exe || !is_launcher_of(launcher, *exe)))
         ::unsetenv(launcher_name.c_str());

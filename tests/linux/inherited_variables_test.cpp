@@ -101,12 +101,12 @@ TEST(Launcher, StartUpDropsVariablesThatDoNotDescribeThisProcess) {
             else
                 ::unsetenv("APPDIR");
             // A launcher variable inherited from another copy goes as well.
-            ::setenv(std::string(li::kLauncherVariable).c_str(), "/usr/bin/quorvantis", 1);
+            ::setenv(std::string(base::kLauncherVariable).c_str(), "/usr/bin/quorvantis", 1);
             li::check_inherited_variables();
             const bool has_image = std::getenv("APPIMAGE") != nullptr;
             const bool has_dir = std::getenv("APPDIR") != nullptr;
             const bool has_launcher =
-                std::getenv(std::string(li::kLauncherVariable).c_str()) != nullptr;
+                std::getenv(std::string(base::kLauncherVariable).c_str()) != nullptr;
             if (has_launcher) return 9;
             if (c.kept) return has_image && has_dir ? 0 : 1;
             // What reads APPIMAGE later sees no AppImage either.

@@ -13,18 +13,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/launch.hpp"
+#include "base/path.hpp"
 #include "launcher/bus_probe.hpp"
 #include "launcher/flavour.hpp"
 #include "launcher/start.hpp"
 
 namespace {
 
-constexpr std::string_view kProbeFlag = "--olvex-probe-system-webkit";
-
 // Arguments that the app's own process must see: the engine stack probe, and GApplication's
 // options, which a launcher does not parse and would otherwise hand over as plain arguments.
 bool for_the_app_itself(int argc, char** argv) {
-    if (argc >= 2 && argv[1] == kProbeFlag) return true;
+    if (argc >= 2 && argv[1] == base::kProbeFlag) return true;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]).starts_with("--gapplication-")) return true;
     return false;
@@ -35,10 +35,10 @@ bool for_the_app_itself(int argc, char** argv) {
 int main(int argc, char** argv) {
     // The kernel reports the resolved path, so a link to the launcher from elsewhere finds the
     // programs next to the launcher itself.
-    const std::string self = launcher::own_path();
+    const std::string self = base::executable_path().value_or("");
     if (for_the_app_itself(argc, argv) ||
         launcher::name_has_owner(launcher::session_bus_address(), launcher::kApplicationId) ==
             launcher::Owner::NotOwned)
-        launcher::exec_program(launcher::app_of_launcher(self), argv, self);
-    launcher::exec_program(launcher::handover_of_launcher(self), argv, self);
+        launcher::exec_program(base::app_of_launcher(self), argv, self);
+    launcher::exec_program(base::handover_of_launcher(self), argv, self);
 }
