@@ -52,9 +52,15 @@ shell::Command::Handler echo_thread() {
 }
 
 shell::Command entry(std::string name, RunsOn runs_on, shell::Command::Handler handler) {
-    return shell::Command{
-        std::move(name), {{"n", ArgType::U64, false}}, runs_on,     std::move(handler),
-        "Cannot echo: ", "The echo failed: ",          std::nullopt};
+    // A module command names the permission that admits it.
+    std::string permission = name.starts_with("plugin:") ? "test:allow-echo" : "";
+    return shell::Command{.name = std::move(name),
+                          .permission = std::move(permission),
+                          .args = {{"n", ArgType::U64, false}},
+                          .runs_on = runs_on,
+                          .handler = std::move(handler),
+                          .refused_prefix = "Cannot echo: ",
+                          .failed_prefix = "The echo failed: "};
 }
 
 // The application of these tests: never run, never destroyed (its pools' threads use it).
@@ -65,17 +71,13 @@ shell::App& test_app() {
         builder.commands.add(entry("echo", RunsOn::Main, echo_thread()));
         builder.commands.add(entry("plugin:test|echo", RunsOn::Main, echo_thread()));
         builder.commands.add(entry("pooled_echo", RunsOn::Blocking, echo_thread()));
-        builder.commands.add(
-            shell::Command{"progress",
-                           {{"onEvent", ArgType::Channel, true}},
-                           RunsOn::Main,
-                           [](shell::App&, const shell::Args&, const shell::Reply& reply) {
-                               ++channel_runs;
-                               reply.resolve(nullptr);
-                           },
-                           "",
-                           "",
-                           std::nullopt});
+        builder.commands.add(shell::Command{
+            .name = "progress",
+            .args = {{"onEvent", ArgType::Channel, true}},
+            .handler = [](shell::App&, const shell::Args&, const shell::Reply& reply) {
+                ++channel_runs;
+                reply.resolve(nullptr);
+            }});
         builder.commands.add(entry("worker_echo", RunsOn::Worker, echo_thread()));
         builder.commands.add(entry("throws", RunsOn::Blocking,
                                    [](shell::App&, const shell::Args&, const shell::Reply&) {
@@ -97,7 +99,7 @@ json call(const std::string& command, const char* args, bool local = true,
           const std::string& window = "main", bool top_level = true) {
     auto answer = std::make_shared<std::promise<std::string>>();
     auto text = answer->get_future();
-    test_app().impl().dispatch(
+    test_app().impl().requests->dispatch(
         shell::Invoke{
             command, json::parse(args), window, "https://olvex.app/",
             shell::Reply::to([answer](std::string t) { answer->set_value(std::move(t)); }), "doc",
@@ -247,7 +249,7 @@ TEST(CommandRegistry, AMessageIsAnsweredBeforeItsArgumentsWhenTheyCannotMatter) 
         c.message.claimed = c.claimed;
         std::string answer;
         std::uint64_t replied_to = 0;
-        test_app().impl().receive(c.message.view(), "main", [&](std::uint64_t id) {
+        test_app().impl().requests->receive(c.message.view(), "main", [&](std::uint64_t id) {
             replied_to = id;
             return shell::Reply::to([&answer](std::string text) { answer = std::move(text); });
         });
@@ -290,12 +292,12 @@ TEST(CommandRegistryDeathTest, APoolThatCannotStartTheWorkAnswersWithTheEntrysTe
             for (const char* command : {"pooled_echo", "always"}) {
                 // The refusal is answered on the calling thread, before dispatch returns.
                 std::string answer;
-                app.impl().dispatch(shell::Invoke{command, json::object(), "main", "",
-                                                  shell::Reply::to([&answer](std::string text) {
-                                                      answer = std::move(text);
-                                                  }),
-                                                  "doc", nullptr, true},
-                                    true);
+                app.impl().requests->dispatch(
+                    shell::Invoke{
+                        command, json::object(), "main", "",
+                        shell::Reply::to([&answer](std::string text) { answer = std::move(text); }),
+                        "doc", nullptr, true},
+                    true);
                 const json reply = json::parse(answer);
                 const std::string shown = reply["ok"] == true ? "resolved " + reply["value"].dump()
                                                               : "rejected " + reply["error"].dump();
