@@ -91,10 +91,6 @@ struct App::Impl {
 // of the deployment host (window.cpp). Only an instance that will own the profile may call it.
 void start_web_engine(App& app);
 
-// The built-in modules' entries: events, the window badge, and, when the builder asks for
-// them, the external opener and the process module (modules.cpp).
-void add_builtin_modules(CommandRegistry& registry, const Builder& builder);
-
 // The bridge's half of a web view's set-up: message handler, relay and page API.
 void attach_bridge(App& app, WebKitUserContentManager* manager, const std::string& label);
 // Runs a script in the page of a window, in the page's own world (main thread).

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -41,6 +42,14 @@ shell::Context context() {
 
 // How many times the channel-taking entry has run.
 std::atomic<int> channel_runs{0};
+
+// The name of the calling thread, as `ps -T` and debuggers show it.
+std::string thread_name() {
+    std::ifstream comm("/proc/thread-self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
 
 // Answers the entry with the calling thread's id, so that a test sees where it ran.
 shell::Command::Handler echo_thread() {
@@ -79,6 +88,11 @@ shell::App& test_app() {
                 reply.resolve(nullptr);
             }});
         builder.commands.add(entry("worker_echo", RunsOn::Worker, echo_thread()));
+        const auto name = [](shell::App&, const shell::Args&, const shell::Reply& reply) {
+            reply.resolve(thread_name());
+        };
+        builder.commands.add(entry("blocking_name", RunsOn::Blocking, name));
+        builder.commands.add(entry("worker_name", RunsOn::Worker, name));
         builder.commands.add(entry("throws", RunsOn::Blocking,
                                    [](shell::App&, const shell::Args&, const shell::Reply&) {
                                        throw std::runtime_error("out of cheese");
@@ -262,13 +276,54 @@ TEST(CommandRegistry, AMessageIsAnsweredBeforeItsArgumentsWhenTheyCannotMatter) 
     }
 }
 
-TEST(CommandRegistry, PooledEntriesRunOffTheCallingThread) {
+TEST(CommandRegistry, PooledEntriesRunOffTheCallingThreadOnThreadsNamedByTheirPool) {
     for (const char* command : {"pooled_echo", "worker_echo"}) {
         const json answer = call(command, R"({"n":5})");
         ASSERT_EQ(answer["ok"], true) << command;
         EXPECT_EQ(answer["value"]["n"], 5);
         EXPECT_NE(answer["value"]["thread"], this_thread()) << command;
     }
+    EXPECT_EQ(call("blocking_name", "{}"), (json{{"ok", true}, {"value", "olvex-blocking"}}));
+    EXPECT_EQ(call("worker_name", "{}"), (json{{"ok", true}, {"value", "olvex-worker"}}));
+}
+
+// An entry that the registry cannot take ends the process at registration, with a line that
+// names the entry: a second entry of one name would leave one of them unreachable, and a module
+// command without a permission could never be admitted.
+TEST(CommandRegistryDeathTest, AnEntryThatCannotBeTakenIsRefusedWhenAdded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto handler = [](shell::App&, const shell::Args&, const shell::Reply& reply) {
+        reply.resolve(nullptr);
+    };
+    struct Case {
+        std::vector<shell::Command> entries;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{.name = "echo", .handler = handler}, {.name = "echo", .handler = handler}},
+         "the command `echo` is registered twice"},
+        {{{.name = "plugin:test|echo", .permission = "test:allow-echo", .handler = handler},
+          {.name = "plugin:test|echo", .permission = "test:allow-other", .handler = handler}},
+         "the command `plugin:test\\|echo` is registered twice"},
+        {{{.name = "plugin:test|echo", .handler = handler}},
+         "the module command `plugin:test\\|echo` names no permission"},
+        {{{.name = "echo", .permission = "test:allow-echo", .handler = handler}},
+         "the command `echo` names the permission `test:allow-echo`, but only module commands "
+         "are admitted by permissions"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(
+            {
+                shell::CommandRegistry registry;
+                for (const auto& entry : c.entries) registry.add(entry);
+            },
+            c.message);
+    }
+    // Distinct names, each with what it needs, are all taken.
+    shell::CommandRegistry registry;
+    registry.add({.name = "echo", .handler = handler});
+    registry.add({.name = "plugin:test|echo", .permission = "test:allow-echo", .handler = handler});
+    EXPECT_EQ(registry.entries().size(), 2u);
 }
 
 TEST(CommandRegistry, AnExceptionInAPooledHandlerAnswersWithTheEntrysText) {
