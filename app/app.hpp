@@ -13,6 +13,8 @@ namespace app {
 // The generated application context (one routine per build flavour).
 shell::Context make_context();
 
+// The application's builder: its modules, its commands and its hooks.
+shell::Builder make_builder();
 // The whole start-up sequence; returns the process exit status.
 int run(int argc, char** argv);
 

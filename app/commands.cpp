@@ -24,32 +24,21 @@ void settle(const Reply& reply, const base::Result<json>& result) {
 
 void register_commands(shell::Builder& builder) {
     auto& commands = builder.commands;
-    commands.add(Command{"downloads_listening",
-                         {},
-                         RunsOn::Main,
-                         [](shell::App& app, const Args&, const Reply& reply) {
+    commands.add(Command{.name = "downloads_listening",
+                         .handler = [](shell::App& app, const Args&, const Reply& reply) {
                              reply.resolve(downloads::downloads_listening(
                                  app.state<downloads::DownloadListening>()));
-                         },
-                         "",
-                         "",
-                         std::nullopt});
-    commands.add(Command{"prepare_native_stripe_checkout",
-                         {},
-                         RunsOn::Main,
-                         [](shell::App& app, const Args&, const Reply& reply) {
+                         }});
+    commands.add(Command{.name = "prepare_native_stripe_checkout",
+                         .handler = [](shell::App& app, const Args&, const Reply& reply) {
                              web::prepare_native_stripe_checkout(
                                  app.state<web::PendingStripeCheckout>());
                              reply.resolve(nullptr);
-                         },
-                         "",
-                         "",
-                         std::nullopt});
+                         }});
     commands.add(Command{
-        "retry_download",
-        {{"id", ArgType::U64, true}},
-        RunsOn::Main,
-        [](shell::App& app, const Args& args, const Reply& reply) {
+        .name = "retry_download",
+        .args = {{"id", ArgType::U64, true}},
+        .handler = [](shell::App& app, const Args& args, const Reply& reply) {
             auto main = app.window("main");
             settle(reply,
                    downloads::retry_download(
@@ -57,58 +46,45 @@ void register_commands(shell::Builder& builder) {
                        main.has_value(), [&main](const std::string& url_text) {
                            return main->eval(web::download_anchor_script(url_text));
                        }));
-        },
-        "",
-        "",
-        std::nullopt});
-    commands.add(Command{"reveal_download",
-                         {{"id", ArgType::U64, true}},
-                         RunsOn::Main,
-                         [](shell::App& app, const Args& args, const Reply& reply) {
+        }});
+    commands.add(Command{.name = "reveal_download",
+                         .args = {{"id", ArgType::U64, true}},
+                         .handler = [](shell::App& app, const Args& args, const Reply& reply) {
                              settle(reply, downloads::reveal_download(
                                                app.state<downloads::DownloadRecords>(),
                                                args.get<std::uint64_t>("id"),
                                                [&app](const std::filesystem::path& path) {
                                                    return app.reveal_path(path.string());
                                                }));
-                         },
-                         "",
-                         "",
-                         std::nullopt});
+                         }});
     // Every failure of this command ends in one of its four answers, and not being able to ask
     // is "unknown".
-    commands.add(Command{"install_kind",
-                         {},
-                         RunsOn::Worker,
-                         [](shell::App&, const Args&, const Reply& reply) {
-                             reply.resolve(linux_integration::install_kind());
-                         },
-                         "",
-                         "",
-                         json("unknown")});
-    commands.add(Command{"send_notification",
-                         {{"title", ArgType::String, true},
-                          {"body", ArgType::String, true},
-                          {"href", ArgType::String, false}},
-                         RunsOn::Blocking,
-                         [](shell::App& app, const Args& args, const Reply& reply) {
-                             settle(reply, notify::send_notification(
-                                               notify_context(app), args.get<std::string>("title"),
-                                               args.get<std::string>("body"),
-                                               args.find<std::string>("href")));
-                         },
-                         "Cannot send the notification: ",
-                         "",
-                         std::nullopt});
-    commands.add(Command{"request_notification_permission",
-                         {},
-                         RunsOn::Blocking,
-                         [](shell::App&, const Args&, const Reply& reply) {
-                             settle(reply, notify::request_notification_permission());
-                         },
-                         "Cannot reach the notification server: ",
-                         "",
-                         std::nullopt});
+    commands.add(Command{
+        .name = "install_kind",
+        .runs_on = RunsOn::Worker,
+        .handler = [](shell::App&, const Args&,
+                      const Reply& reply) { reply.resolve(linux_integration::install_kind()); },
+        .fallback = json("unknown")});
+    commands.add(Command{
+        .name = "send_notification",
+        .args = {{"title", ArgType::String, true},
+                 {"body", ArgType::String, true},
+                 {"href", ArgType::String, false}},
+        .runs_on = RunsOn::Blocking,
+        .handler =
+            [](shell::App& app, const Args& args, const Reply& reply) {
+                settle(reply, notify::send_notification(
+                                  notify_context(app), args.get<std::string>("title"),
+                                  args.get<std::string>("body"), args.find<std::string>("href")));
+            },
+        .refused_prefix = "Cannot send the notification: "});
+    commands.add(Command{.name = "request_notification_permission",
+                         .runs_on = RunsOn::Blocking,
+                         .handler =
+                             [](shell::App&, const Args&, const Reply& reply) {
+                                 settle(reply, notify::request_notification_permission());
+                             },
+                         .refused_prefix = "Cannot reach the notification server: "});
 }
 
 }  // namespace app

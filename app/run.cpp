@@ -39,17 +39,7 @@ std::function<shell::WebSandbox()> web_sandbox() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
-    // First, before the toolkit or the engine is touched and while this is the only
-    // thread: the values of the app's own variables as the process got them (what the
-    // programs it starts get back), then the check of inherited variables that say how the
-    // app was started (before the engine stack choice reads them), then the engine stack
-    // choice (which may relaunch the process) and the renderer switch, both of which change
-    // the environment the engine reads.
-    base::record_inherited_environment();
-    linux_integration::check_inherited_variables();
-    linux_integration::apply_webkit_workarounds();
-
+shell::Builder make_builder() {
     shell::Builder builder;
     builder.second_instance = web::second_instance;
     builder.deep_link = true;
@@ -62,7 +52,21 @@ int run(int argc, char** argv) {
     builder.setup = setup_hook;
     builder.menu_handlers.push_back(menu_event);
     builder.web_sandbox = web_sandbox;
+    return builder;
+}
 
+int run(int argc, char** argv) {
+    // First, before the toolkit or the engine is touched and while this is the only
+    // thread: the values of the app's own variables as the process got them (what the
+    // programs it starts get back), then the check of inherited variables that say how the
+    // app was started (before the engine stack choice reads them), then the engine stack
+    // choice (which may relaunch the process) and the renderer switch, both of which change
+    // the environment the engine reads.
+    base::record_inherited_environment();
+    linux_integration::check_inherited_variables();
+    linux_integration::apply_webkit_workarounds();
+
+    shell::Builder builder = make_builder();
     shell::Context context = shell::create_context(make_context);
     return shell::App::run(std::move(builder), std::move(context), argc, argv);
 }

@@ -71,26 +71,26 @@ void register_updater(shell::Builder& builder) {
         return update::validate_config(updater_config(context));
     });
     using shell::ArgType;
-    builder.commands.add(shell::Command{"plugin:updater|check",
-                                        {{"headers", ArgType::Headers, false},
-                                         {"timeout", ArgType::Timeout, false},
-                                         {"proxy", ArgType::String, false},
-                                         {"target", ArgType::String, false}},
-                                        shell::RunsOn::Blocking,
-                                        check,
-                                        "Cannot check for updates: ",
-                                        "The update check failed: ",
-                                        std::nullopt});
-    builder.commands.add(shell::Command{"plugin:updater|download_and_install",
-                                        {{"rid", ArgType::ResourceId, true},
-                                         {"onEvent", ArgType::Channel, true},
-                                         {"headers", ArgType::Headers, false},
-                                         {"timeout", ArgType::Timeout, false}},
-                                        shell::RunsOn::Blocking,
-                                        download_and_install,
-                                        "Cannot install the update: ",
-                                        "The update failed: ",
-                                        std::nullopt});
+    builder.commands.add(shell::Command{.name = "plugin:updater|check",
+                                        .permission = "updater:allow-check",
+                                        .args = {{"headers", ArgType::Headers, false},
+                                                 {"timeout", ArgType::Timeout, false},
+                                                 {"proxy", ArgType::String, false},
+                                                 {"target", ArgType::String, false}},
+                                        .runs_on = shell::RunsOn::Blocking,
+                                        .handler = check,
+                                        .refused_prefix = "Cannot check for updates: ",
+                                        .failed_prefix = "The update check failed: "});
+    builder.commands.add(shell::Command{.name = "plugin:updater|download_and_install",
+                                        .permission = "updater:allow-download-and-install",
+                                        .args = {{"rid", ArgType::ResourceId, true},
+                                                 {"onEvent", ArgType::Channel, true},
+                                                 {"headers", ArgType::Headers, false},
+                                                 {"timeout", ArgType::Timeout, false}},
+                                        .runs_on = shell::RunsOn::Blocking,
+                                        .handler = download_and_install,
+                                        .refused_prefix = "Cannot install the update: ",
+                                        .failed_prefix = "The update failed: "});
 }
 
 }  // namespace app

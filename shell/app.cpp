@@ -137,6 +137,7 @@ App::App(Builder builder, Context context) : context_(std::move(context)), impl_
         "olvex-worker", std::max(2u, std::thread::hardware_concurrency()));
     impl_->blocking = std::make_unique<ThreadPool>("olvex-blocking", 64);
     if (deployment_) impl_->deployment_origin = deployment_->origin_serialized();
+    impl_->requests.emplace(*this, impl_->builder.commands, impl_->deployment_origin);
 }
 
 void App::abort_unmanaged(const char* type_name) {

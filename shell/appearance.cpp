@@ -198,16 +198,16 @@ std::optional<std::uint32_t> colour_scheme() {
     return state.scheme;
 }
 
-void enable_spell_checking(WebKitWebContext* context) {
+void enable_spell_checking(WebKitWebContext* web_context) {
     static bool enabled = false;
-    if (enabled || !context) return;
+    if (enabled || !web_context) return;
     enabled = true;
     auto languages = locale_languages();
     std::vector<const gchar*> list;
     for (auto& l : languages) list.push_back(l.c_str());
     list.push_back(nullptr);
-    webkit_web_context_set_spell_checking_enabled(context, TRUE);
-    webkit_web_context_set_spell_checking_languages(context, list.data());
+    webkit_web_context_set_spell_checking_enabled(web_context, TRUE);
+    webkit_web_context_set_spell_checking_languages(web_context, list.data());
 }
 
 }  // namespace shell

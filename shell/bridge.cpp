@@ -34,80 +34,9 @@ std::string relay_script() {
     return script;
 }
 
-// JSON text of a value; text that is not UTF-8 is repaired rather than thrown on.
-std::string json_text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The answer's envelope is written as text around the one part that needs the JSON writer:
-// building a JSON object for it cost an allocation per key and a second walk to write it out
-// on every request. The keys stay in the order the JSON library writes an object's keys.
-std::string resolved_text(std::uint64_t id, const nlohmann::json& value) {
-    return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + json_text(value) + "}";
-}
-std::string rejected_text(std::uint64_t id, const std::string& message) {
-    return "{\"error\":" + json_text(message) + ",\"id\":" + std::to_string(id) + ",\"ok\":false}";
-}
-
-}  // namespace
-
-struct Reply::Slot {
-    WebKitScriptMessageReply* reply = nullptr;  // owned reference, released on the main thread
-    std::function<void(std::string)> sink;      // instead of a page (Reply::to)
-    std::uint64_t id = 0;
-    // The script context of the incoming message, which holds the reply value too. A context
-    // of the app's own would be a second script engine in this process beside the engine's
-    // one; with both, long runs of calls ended in the engine's allocator aborting the process.
-    JSCContext* context = nullptr;  // owned reference, released with the reply
-    std::atomic<bool> answered{false};
-
-    void send(std::string text) {
-        if (sink) return sink(std::move(text));
-        WebKitScriptMessageReply* r = reply;
-        reply = nullptr;
-        JSCContext* c = context;
-        context = nullptr;
-        auto deliver = [r, c, text = std::move(text)] {
-            JSCValue* value = jsc_value_new_string(c, text.c_str());
-            webkit_script_message_reply_return_value(r, value);
-            g_object_unref(value);
-            g_object_unref(c);
-            webkit_script_message_reply_unref(r);
-        };
-        // Synchronous commands answer on the main thread: the reply leaves at once. Replies
-        // from worker threads are handed to the main thread, where WebKit may be touched.
-        if (g_main_context_is_owner(g_main_context_default()))
-            deliver();
-        else
-            App::post_main(std::move(deliver));
-    }
-
-    ~Slot() {
-        // A command that forgot to answer must not leave the page's promise hanging.
-        if (!answered.exchange(true) && (reply || sink))
-            send(rejected_text(id, "the command ended without an answer"));
-    }
-};
-
-Reply Reply::to(std::function<void(std::string)> deliver) {
-    auto slot = std::make_shared<Slot>();
-    slot->sink = std::move(deliver);
-    return Reply(std::move(slot));
-}
-
-void Reply::resolve(const nlohmann::json& value) const {
-    if (slot_->answered.exchange(true)) return;
-    slot_->send(resolved_text(slot_->id, value));
-}
-
-void Reply::reject(const std::string& message) const {
-    if (slot_->answered.exchange(true)) return;
-    slot_->send(rejected_text(slot_->id, message));
-}
-
-namespace {
-
-struct MessageContext {
+// What the message handlers of one window's content manager need: the application and the
+// window's label.
+struct HandlerTarget {
     App* app;
     std::string label;  // the window the user content manager belongs to
 };
@@ -138,29 +67,48 @@ MessageText script_message(JSCValue* value) {
         }};
 }
 
+// The delivery of one request's answer to the page's promise. It holds a reference to the
+// engine's reply and to the script context of the incoming message, which makes the answer's
+// value too: a script context of the app's own would be a second script engine in this process
+// beside the engine's one, and with both, long runs of calls ended in the engine's allocator
+// aborting the process. The answer is handed over, and both references released, on the main
+// thread: synchronous commands answer there and the answer leaves at once; answers from the
+// pools' threads are posted to it.
+std::function<void(std::string)> answer_to_page(WebKitScriptMessageReply* reply,
+                                                JSCContext* script_context) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(script_context);
+    return [reply, script_context](std::string text) {
+        auto hand_over = [reply, script_context, text = std::move(text)] {
+            JSCValue* value = jsc_value_new_string(script_context, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            g_object_unref(script_context);
+            webkit_script_message_reply_unref(reply);
+        };
+        if (g_main_context_is_owner(g_main_context_default()))
+            hand_over();
+        else
+            App::post_main(std::move(hand_over));
+    };
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
-    auto* mc = static_cast<MessageContext*>(data);
-    JSCContext* context = jsc_value_get_context(value);
+    auto* target = static_cast<HandlerTarget*>(data);
+    JSCContext* script_context = jsc_value_get_context(value);
     // The relay's message is read (and every answer made) before this handler returns, while
     // the engine still holds the value.
-    mc->app->impl().receive(script_message(value), mc->label, [reply, context](std::uint64_t id) {
-        auto slot = std::make_shared<Reply::Slot>();
-        slot->reply = webkit_script_message_reply_ref(reply);
-        slot->context = JSC_CONTEXT(g_object_ref(context));
-        slot->id = id;
-        return Reply(std::move(slot));
-    });
+    target->app->impl().requests->receive(
+        script_message(value), target->label, [reply, script_context](std::uint64_t id) {
+            return Reply(id, answer_to_page(reply, script_context));
+        });
     return TRUE;
 }
 
-}  // namespace
-
-namespace {
-
 void on_editing_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-    auto* mc = static_cast<MessageContext*>(data);
-    if (auto record = mc->app->impl().find(mc->label); record && record->webview)
+    auto* target = static_cast<HandlerTarget*>(data);
+    if (auto record = target->app->impl().find(target->label); record && record->webview)
         enable_spell_checking(webkit_web_view_get_context(record->webview));
 }
 
@@ -168,20 +116,19 @@ void on_editing_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpoi
 
 void attach_bridge(App& app, WebKitUserContentManager* manager, const std::string& label) {
     // Each window has a content manager of its own, so the label identifies the caller's window.
-    auto* ctx = new MessageContext{&app, label};
     webkit_user_content_manager_register_script_message_handler_in_world(manager, kEditingHandler,
                                                                          kWorld);
     g_signal_connect_data(
         manager, (std::string("script-message-received::") + kEditingHandler).c_str(),
-        G_CALLBACK(on_editing_message), new MessageContext{&app, label},
-        [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
+        G_CALLBACK(on_editing_message), new HandlerTarget{&app, label},
+        [](gpointer data, GClosure*) { delete static_cast<HandlerTarget*>(data); },
         G_CONNECT_DEFAULT);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler,
                                                                            kWorld);
     g_signal_connect_data(
         manager, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
-        G_CALLBACK(on_script_message), ctx,
-        [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
+        G_CALLBACK(on_script_message), new HandlerTarget{&app, label},
+        [](gpointer data, GClosure*) { delete static_cast<HandlerTarget*>(data); },
         G_CONNECT_DEFAULT);
     WebKitUserScript* relay = webkit_user_script_new_for_world(
         relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

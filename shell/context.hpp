@@ -2,6 +2,11 @@
 // The application context: everything the app is configured with, fixed at build
 // time and immutable for the life of the process. The generated routine in app/
 // assembles it; the shell and the modules only read it.
+//
+// In the shell and the app, "context" alone means this configuration (`app.context()`). The
+// other contexts of the libraries keep a word that says which: the engine's `WebKitWebContext`
+// is the web context (`web_context`), a `JSCContext` a script context (`script_context`) and
+// GLib's `GMainContext` a main context. Data handed to a signal handler is its target.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>

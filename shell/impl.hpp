@@ -1,40 +1,17 @@
 #pragma once
-// Internal records of the shell, shared by its translation units.
+// The shell's records of the toolkit and the engine (windows, web views, the application
+// object's own state), shared by the files that drive GTK and WebKit. The request path
+// (registry.hpp, request.hpp, permission.hpp) and the pools (pool.hpp) do without it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <condition_variable>
 #include <deque>
 #include <set>
-#include <thread>
 
-#include "shell/request.hpp"
+#include "shell/pool.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
-
-// Threads, started on demand up to a cap, taking tasks from one queue. The threads are
-// detached and live until the process ends, so a task still running at exit is never joined
-// (and a pool must never be destroyed).
-class ThreadPool {
-  public:
-    ThreadPool(std::string name, unsigned threads);
-    // Queues the task; an error when it needed a new thread and none could be started, in which
-    // case the task is dropped without running.
-    [[nodiscard]] Status submit(std::function<void()> task);
-    // Threads waiting for work.
-    [[nodiscard]] unsigned idle_threads() const;
-
-  private:
-    void work();
-    std::string name_;
-    mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
-    unsigned idle_ = 0;
-    unsigned threads_ = 0;
-    unsigned max_threads_;
-};
 
 struct WindowRecord {
     std::string label;
@@ -99,6 +76,8 @@ struct App::Impl {
     std::function<WebSandbox()> web_sandbox_answer;
     bool web_sandbox_settled = false;
     std::string deployment_origin;  // origin text of the deployment URL, "" when absent
+    // The page requests' way from the bridge to the registry's entries.
+    std::optional<RequestPath> requests;
 
     // Makes the application object without starting GTK: App::run starts it, and tests of the
     // command path use it as it is. It is never destroyed.
@@ -106,32 +85,15 @@ struct App::Impl {
 
     std::shared_ptr<WindowRecord> find(const std::string& label) const;
     void handle_deep_link_args(const std::vector<std::string>& args);
-    // One message from the bridge's relay, read in the order that lets a caller who may not
-    // call the command cost next to nothing: the size limit, the framing, then the permission
-    // decision that needs no argument, and only then the arguments (request.hpp). Every
-    // outcome is answered through the reply that `reply_for` makes for the request's id.
-    void receive(const MessageText& message, const std::string& window_label,
-                 const std::function<Reply(std::uint64_t id)>& reply_for);
-    // One page request after its framing: the permission decision, then the registry's entry.
-    void dispatch(Invoke invoke, bool local);
-    // Whether the caller may call the command in this window: a module command when the
-    // capability admits it (with the call's "url" for the scoped command; without one it is
-    // admitted here), the program's own commands when the caller is local.
-    [[nodiscard]] bool may_call(std::string_view window_label, bool local, std::string_view command,
-                                std::optional<std::string> url) const;
 };
 
 // Creates the app's web context and starts the engine's network process with a name lookup
 // of the deployment host (window.cpp). Only an instance that will own the profile may call it.
 void start_web_engine(App& app);
 
-// The built-in modules' entries: events, the window badge, and, when the builder asks for
-// them, the external opener and the process module (modules.cpp).
-void add_builtin_modules(CommandRegistry& registry, const Builder& builder);
-
 // The bridge's half of a web view's set-up: message handler, relay and page API.
 void attach_bridge(App& app, WebKitUserContentManager* manager, const std::string& label);
-// Sends the pending page events and callbacks of a window (main thread).
+// Runs a script in the page of a window, in the page's own world (main thread).
 void evaluate_in_page(WindowRecord& record, const std::string& script);
 // Hands a callback message (event or channel message, JSON text) to the page API of the
 // document with the given token, through the app's isolated world of the window's top-level
@@ -181,9 +143,7 @@ void apply_appearance(WebKitWebView* webview);
 std::optional<std::uint32_t> colour_scheme();
 // Loading the dictionaries takes a while and holds memory, so spell-checking starts when
 // the user first edits text in a page (the relay script reports it), once per process.
-void enable_spell_checking(WebKitWebContext* context);
+void enable_spell_checking(WebKitWebContext* web_context);
 
-// Matches "mailto:*"-style glob patterns: "*" stands for any text.
-bool glob_match(std::string_view pattern, std::string_view text);
 
 }  // namespace shell

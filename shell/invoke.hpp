@@ -20,21 +20,29 @@ using base::Status;
 
 class App;
 
-// One invoke request from a page. The reply settles the page's promise exactly once;
-// it may be moved to another thread and is marshalled back to the main thread.
+// The answer to one page request. It settles the page's promise exactly once, and a reply
+// that is dropped unanswered rejects it ("the command ended without an answer"). It may be
+// moved to another thread; the text of the answer ({"id","ok","value"|"error"}) goes to the
+// delivery function on the thread that answers, and the bridge's delivery hands it to the main
+// thread, where the engine may be touched.
 class Reply {
   public:
     struct Slot;
     explicit Reply(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+    // A reply to the request `id` whose answer text goes to `deliver`.
+    Reply(std::uint64_t id, std::function<void(std::string)> deliver);
     void resolve(const nlohmann::json& value) const;
     void reject(const std::string& message) const;
-    // A reply whose answer text ({"id","ok","value"|"error"}) goes to `deliver` on the thread
-    // that answers, instead of to a page: for callers without a web view, such as tests.
+    // A reply with the id 0, for callers without a web view, such as tests.
     static Reply to(std::function<void(std::string)> deliver);
 
   private:
     std::shared_ptr<Slot> slot_;
 };
+
+// JSON text of a value as the replies, events and channel messages carry it: text that is not
+// UTF-8 is repaired rather than thrown on.
+[[nodiscard]] std::string json_text(const nlohmann::json& value);
 
 struct Invoke {
     std::string command;

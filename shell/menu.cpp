@@ -4,7 +4,7 @@
 namespace shell {
 namespace {
 
-struct ItemContext {
+struct ItemTarget {
     App* app;
     std::shared_ptr<WindowRecord> record;
     MenuItem item;
@@ -48,14 +48,14 @@ void run_standard(WindowRecord& record, MenuItem::Kind kind, App& app) {
 }
 
 void on_activate(GtkMenuItem*, gpointer data) {
-    auto* ctx = static_cast<ItemContext*>(data);
-    if (ctx->item.kind == MenuItem::Kind::Custom) {
+    auto* target = static_cast<ItemTarget*>(data);
+    if (target->item.kind == MenuItem::Kind::Custom) {
         // The handlers are application-wide: they get the events of every menu.
-        for (auto& handler : ctx->app->impl().builder.menu_handlers)
-            handler(*ctx->app, ctx->item.id);
+        for (auto& handler : target->app->impl().builder.menu_handlers)
+            handler(*target->app, target->item.id);
         return;
     }
-    if (ctx->record->open) run_standard(*ctx->record, ctx->item.kind, *ctx->app);
+    if (target->record->open) run_standard(*target->record, target->item.kind, *target->app);
 }
 
 struct Standard {
@@ -156,7 +156,7 @@ Status App::set_window_menu(const std::string& label, const Menu& menu) {
             }
             if (item.kind != MenuItem::Kind::Separator) {
                 base::connect_owning(widget, "activate", on_activate,
-                                     new ItemContext{this, record, item});
+                                     new ItemTarget{this, record, item});
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(list), widget);
         }

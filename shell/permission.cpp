@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "shell/impl.hpp"
-
 namespace shell {
 namespace {
 
@@ -41,6 +39,28 @@ bool command_allowed(const Context& context, const PermissionRequest& request) {
         });
     }
     return false;
+}
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+    // Iterative matcher with backtracking to the last star: linear in practice and
+    // never recursive, whatever the page sends.
+    size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
 }
 
 }  // namespace shell

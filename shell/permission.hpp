@@ -27,4 +27,7 @@ inline constexpr std::string_view kUrlScopedCommand = "plugin:opener|open_url";
 // check refuses it afterwards.
 [[nodiscard]] bool command_allowed(const Context& context, const PermissionRequest& request);
 
+// Matches the URL scope's "mailto:*"-style glob patterns: "*" stands for any text.
+[[nodiscard]] bool glob_match(std::string_view pattern, std::string_view text);
+
 }  // namespace shell

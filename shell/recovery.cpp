@@ -11,7 +11,7 @@ namespace {
 constexpr int kMaxReloadsPerMinute = 3;
 constexpr unsigned kMaxRetryDelay = 15;
 
-struct RecoveryContext {
+struct RecoveryTarget {
     App* app;
     std::shared_ptr<WindowRecord> record;
 };
@@ -77,34 +77,34 @@ void schedule_retry(App& app, const std::shared_ptr<WindowRecord>& record) {
     // Retries back off from 1 s to 15 s; a change of connectivity retries at once.
     record->retry_delay_s =
         record->retry_delay_s == 0 ? 1 : std::min(record->retry_delay_s * 2, kMaxRetryDelay);
-    auto* ctx = new RecoveryContext{&app, record};
+    auto* target = new RecoveryTarget{&app, record};
     record->retry_source = g_timeout_add_seconds_full(
         G_PRIORITY_DEFAULT, record->retry_delay_s,
         [](gpointer data) -> gboolean {
-            auto* c = static_cast<RecoveryContext*>(data);
+            auto* c = static_cast<RecoveryTarget*>(data);
             c->record->retry_source = 0;
             if (c->record->open) retry_now(*c->record);
             return G_SOURCE_REMOVE;
         },
-        ctx, [](gpointer data) { delete static_cast<RecoveryContext*>(data); });
+        target, [](gpointer data) { delete static_cast<RecoveryTarget*>(data); });
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
-    auto* ctx = static_cast<RecoveryContext*>(data);
-    App& app = *ctx->app;
+    auto* target = static_cast<RecoveryTarget*>(data);
+    App& app = *target->app;
     const std::string uri = failing_uri ? failing_uri : "";
     auto parsed = url::parse(uri);
     const std::string& origin = app.impl().deployment_origin;
     if (!is_network_error(error) || !parsed || origin.empty() ||
         parsed->origin_serialized() != origin)
         return FALSE;
-    ctx->record->offline_uri = uri;
-    show_notice(app, *ctx->record, uri, "The site cannot be reached",
+    target->record->offline_uri = uri;
+    show_notice(app, *target->record, uri, "The site cannot be reached",
                 "Check your internet connection. The page loads by itself as soon as the site "
                 "answers again.",
                 "Try again");
-    schedule_retry(app, ctx->record);
+    schedule_retry(app, target->record);
     return TRUE;
 }
 
@@ -134,12 +134,12 @@ std::string describe_tls_errors(GTlsCertificateFlags errors) {
 // before any page is requested.
 gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate*,
                        GTlsCertificateFlags errors, gpointer data) {
-    auto* ctx = static_cast<RecoveryContext*>(data);
+    auto* target = static_cast<RecoveryTarget*>(data);
     const std::string uri = failing_uri ? failing_uri : "";
     auto parsed = url::parse(uri);
     const std::string host = parsed && parsed->has_host() ? parsed->host() : uri;
     eprintln("Refused the certificate of " + host + ": " + describe_tls_errors(errors));
-    show_notice(*ctx->app, *ctx->record, uri, "The connection to this site is not private",
+    show_notice(*target->app, *target->record, uri, "The connection to this site is not private",
                 (parsed && parsed->has_host() ? parsed->hostname() : host) +
                     " could not prove that it is the real site, so the page was not opened. "
                     "Someone may be trying to read what you send, or something between you "
@@ -154,9 +154,9 @@ gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate*,
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
-    auto* ctx = static_cast<RecoveryContext*>(data);
+    auto* target = static_cast<RecoveryTarget*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    WindowRecord& record = *ctx->record;
+    WindowRecord& record = *target->record;
     const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                           ? "it exceeded its memory limit"
                           : "it crashed";
@@ -177,15 +177,15 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     }
     eprintln(std::string("The page's web process ended because ") + why +
              "; it ended too often to reload again by itself");
-    show_notice(*ctx->app, record, uri, "This page stopped working",
+    show_notice(*target->app, record, uri, "This page stopped working",
                 "The page ended unexpectedly several times in a row. Reload it to try again.",
                 "Reload");
 }
 
 void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
-    auto* ctx = static_cast<RecoveryContext*>(data);
-    if (available && ctx->record->open && !ctx->record->offline_uri.empty())
-        retry_now(*ctx->record);
+    auto* target = static_cast<RecoveryTarget*>(data);
+    if (available && target->record->open && !target->record->offline_uri.empty())
+        retry_now(*target->record);
 }
 
 }  // namespace
@@ -207,15 +207,15 @@ void note_load_committed(WindowRecord& record) {
 
 void attach_recovery(App& app, const std::shared_ptr<WindowRecord>& record) {
     base::connect_owning(record->webview, "load-failed", on_load_failed,
-                         new RecoveryContext{&app, record});
+                         new RecoveryTarget{&app, record});
     base::connect_owning(record->webview, "load-failed-with-tls-errors", on_tls_errors,
-                         new RecoveryContext{&app, record});
+                         new RecoveryTarget{&app, record});
     base::connect_owning(record->webview, "web-process-terminated", on_web_process_terminated,
-                         new RecoveryContext{&app, record});
+                         new RecoveryTarget{&app, record});
     // The monitor lives as long as the process; the handler does nothing once the
     // window has closed.
     base::connect_owning(g_network_monitor_get_default(), "network-changed", on_network_changed,
-                         new RecoveryContext{&app, record});
+                         new RecoveryTarget{&app, record});
 }
 
 }  // namespace shell

@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "shell/impl.hpp"
+#include "base/guarded.hpp"
 #include "shell/permission.hpp"
-#include "shell/request.hpp"
+#include "shell/shell.hpp"
 
 namespace shell {
 namespace {
@@ -31,8 +31,22 @@ void answer_failure(const Command& command, const Reply& reply, const std::strin
 }  // namespace
 
 void CommandRegistry::add(Command command) {
+    const bool module_command = command.name.starts_with("plugin:");
+    if (module_command && command.permission.empty())
+        base::abort_with("the module command `" + command.name + "` names no permission");
+    if (!module_command && !command.permission.empty())
+        base::abort_with("the command `" + command.name + "` names the permission `" +
+                         command.permission +
+                         "`, but only module commands are admitted by permissions");
     std::string name = command.name;
-    commands_.insert_or_assign(std::move(name), std::move(command));
+    if (!commands_.try_emplace(std::move(name), std::move(command)).second)
+        base::abort_with("the command `" + command.name + "` is registered twice");
+}
+
+std::vector<const Command*> CommandRegistry::entries() const {
+    std::vector<const Command*> entries;
+    for (const auto& [name, command] : commands_) entries.push_back(&command);
+    return entries;
 }
 
 const Command* CommandRegistry::find(std::string_view name) const {
@@ -68,22 +82,25 @@ void CommandRegistry::run(const Command& command, App& app, Invoke invoke) const
     if (!spawned) answer_failure(command, invoke.reply, command.refused_prefix, spawned.error());
 }
 
-bool App::Impl::may_call(std::string_view window_label, bool local, std::string_view command,
-                         std::optional<std::string> url) const {
+RequestPath::RequestPath(App& app, const CommandRegistry& commands, std::string deployment_origin)
+    : app_(&app), commands_(&commands), deployment_origin_(std::move(deployment_origin)) {}
+
+bool RequestPath::may_call(std::string_view window_label, bool local, std::string_view command,
+                           std::optional<std::string> url) const {
     if (command.starts_with("plugin:"))
-        return command_allowed(app->context(), {window_label, local, command, std::move(url)});
+        return command_allowed(app_->context(), {window_label, local, command, std::move(url)});
     // The program's own commands are for the deployment's pages only.
     return local;
 }
 
-void App::Impl::receive(const MessageText& message, const std::string& window_label,
-                        const std::function<Reply(std::uint64_t id)>& reply_for) {
+void RequestPath::receive(const MessageText& message, const std::string& window_label,
+                          const std::function<Reply(std::uint64_t id)>& reply_for) const {
     auto framing = read_framing(message);
     if (!framing) return reply_for(framing.error().id).reject(framing.error().message);
     const Reply reply = reply_for(framing->id);
     // The caller is local only when both origins its own frame reports in the isolated world
     // equal the deployment origin.
-    const bool local = is_local_caller(*framing, deployment_origin);
+    const bool local = is_local_caller(*framing, deployment_origin_);
     // A caller refused whatever its arguments say is answered from the framing alone: its
     // arguments are never parsed. No capability admits a page that is not local, so
     // this is every call from a foreign or opaque frame. The URL scope of the one scoped
@@ -93,22 +110,22 @@ void App::Impl::receive(const MessageText& message, const std::string& window_la
     auto args = parse_arguments(framing->arguments);
     if (!args) return reply.reject("malformed request");
     dispatch(Invoke{std::move(framing->command), std::move(*args), window_label,
-                    std::move(framing->page_url), reply, std::move(framing->document), app,
+                    std::move(framing->page_url), reply, std::move(framing->document), app_,
                     framing->top_level},
              local);
 }
 
-void App::Impl::dispatch(Invoke invoke, bool local) {
+void RequestPath::dispatch(Invoke invoke, bool local) const {
     const std::string& name = invoke.command;
     std::optional<std::string> url;
     if (auto it = invoke.args.find("url"); it != invoke.args.end() && it->is_string())
         url = it->get<std::string>();
     if (!may_call(invoke.window_label, local, name, std::move(url)))
         return invoke.reply.reject(not_allowed(name));
-    const Command* command = builder.commands.find(name);
+    const Command* command = commands_->find(name);
     if (!command) return invoke.reply.reject(not_found(name));
-    invoke.app = app;
-    builder.commands.run(*command, *app, std::move(invoke));
+    invoke.app = app_;
+    commands_->run(*command, *app_, std::move(invoke));
 }
 
 }  // namespace shell

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/invoke.hpp"
+#include "shell/request.hpp"
 
 namespace shell {
 
@@ -79,22 +80,35 @@ enum class RunsOn {
     Blocking,  // on the pool for work that blocks (D-Bus, files, network)
 };
 
+// One command: everything the registry needs to know about it, written with designated
+// initialisers so that an entry names only the parts it uses:
+//
+//     Command{.name = "plugin:opener|open_url",
+//             .permission = "opener:allow-open-url",
+//             .args = {{.key = "url"}},
+//             .runs_on = RunsOn::Blocking,
+//             .handler = open_url,
+//             .refused_prefix = "Cannot open the URL: "}
 struct Command {
     using Handler = std::function<void(App& app, const Args& args, const Reply& reply)>;
 
     std::string name;  // matched exactly, case included
-    std::vector<ArgSpec> args;
+    // For a module command ("plugin:<module>|<name>"): the identifier of the permission that
+    // admits it, which the configured capability must list. The program's own commands have
+    // none: they are for the deployment's pages only.
+    std::string permission = {};
+    std::vector<ArgSpec> args = {};
     RunsOn runs_on = RunsOn::Main;
-    Handler handler;
+    Handler handler = {};
     // For a pooled command: the text its rejection starts with when the pool cannot start the
     // work ("Cannot send the notification: " + the pool's reason).
-    std::string refused_prefix;
+    std::string refused_prefix = {};
     // For a pooled command: the text its rejection starts with when the handler throws; the
     // refusal's prefix when empty.
-    std::string failed_prefix;
+    std::string failed_prefix = {};
     // For a pooled command that must always resolve: its answer when the pool cannot start the
     // work or the handler throws, instead of a rejection.
-    std::optional<nlohmann::json> fallback;
+    std::optional<nlohmann::json> fallback = std::nullopt;
 };
 
 // The refusal of a page callback to a frame.
@@ -112,8 +126,14 @@ std::string describe_json(const nlohmann::json& value);
 
 class CommandRegistry {
   public:
-    // A second entry of the same name replaces the first.
+    // Adds an entry. An entry is refused, ending the process with a line that names it, when
+    // the table already holds one of its name (two entries for one name would leave one of
+    // them silently unreachable), when a module command names no permission or when a command
+    // of the program names one. Entries are fixed in the code, so either is a mistake of the
+    // program, found the first time it starts.
     void add(Command command);
+    // Every entry, by name.
+    [[nodiscard]] std::vector<const Command*> entries() const;
     [[nodiscard]] const Command* find(std::string_view name) const;
     // Decodes the call's arguments and runs the entry where it says, answering the argument
     // errors, a pool that refuses, and a pooled handler's exception. The caller has found the
@@ -124,6 +144,33 @@ class CommandRegistry {
 
   private:
     std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The path of one page request from the relay's message to the entry's answer: the framing,
+// the permission decision, the registry's entry, the arguments and the reply. The bridge hands
+// it the message and a way to answer; nothing on this path touches the toolkit or the engine,
+// so all of it runs in tests and fuzz targets without a window.
+class RequestPath {
+  public:
+    RequestPath(App& app, const CommandRegistry& commands, std::string deployment_origin);
+    // One message from the bridge's relay, read in the order that lets a caller who may not
+    // call the command cost next to nothing: the size limit, the framing, then the permission
+    // decision that needs no argument, and only then the arguments (request.hpp). Every
+    // outcome is answered through the reply that `reply_for` makes for the request's id.
+    void receive(const MessageText& message, const std::string& window_label,
+                 const std::function<Reply(std::uint64_t id)>& reply_for) const;
+    // One page request after its framing: the permission decision, then the registry's entry.
+    void dispatch(Invoke invoke, bool local) const;
+    // Whether the caller may call the command in this window: a module command when the
+    // capability admits it (with the call's "url" for the scoped command; without one it is
+    // admitted here), the program's own commands when the caller is local.
+    [[nodiscard]] bool may_call(std::string_view window_label, bool local, std::string_view command,
+                                std::optional<std::string> url) const;
+
+  private:
+    App* app_;
+    const CommandRegistry* commands_;
+    std::string deployment_origin_;  // origin text of the deployment URL, "" when absent
 };
 
 }  // namespace shell

@@ -195,6 +195,11 @@ struct Builder {
     WebSandboxChoice web_sandbox;
 };
 
+// The built-in modules' entries: events, the window badge, and, when the builder asks for
+// them, the external opener and the process module (modules.cpp). The application adds them
+// when it is built.
+void add_builtin_modules(CommandRegistry& registry, const Builder& builder);
+
 class App {
   public:
     // Builds the application from the builder and the context. Runs the event loop

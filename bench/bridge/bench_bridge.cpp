@@ -147,14 +147,11 @@ shell::Context bench_context() {
 
 int main(int argc, char** argv) {
     shell::Builder builder;
-    builder.commands.add(shell::Command{
-        "downloads_listening",
-        {},
-        shell::RunsOn::Main,
-        [](shell::App&, const shell::Args&, const shell::Reply& reply) { reply.resolve(nullptr); },
-        "",
-        "",
-        std::nullopt});
+    builder.commands.add(
+        shell::Command{.name = "downloads_listening",
+                       .handler = [](shell::App&, const shell::Args&, const shell::Reply& reply) {
+                           reply.resolve(nullptr);
+                       }});
     builder.setup = [](shell::App& app) -> base::Status {
         shell::WebviewWindowBuilder window;
         window.window = app.context().windows.front();

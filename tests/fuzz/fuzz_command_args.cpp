@@ -71,9 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const bool required = arg.kind != Kind::OptionalString;
             const shell::ArgType type =
                 arg.kind == Kind::U64 ? shell::ArgType::U64 : shell::ArgType::String;
-            const shell::Command entry{
-                command.name, {{arg.key, type, required}}, shell::RunsOn::Main, nullptr, "", "",
-                std::nullopt};
+            const shell::Command entry{.name = command.name, .args = {{arg.key, type, required}}};
             const auto decoded = shell::decode_args(entry, invoke);
             const bool present = given(args, arg.key);
             const bool fits = !present                ? !required

@@ -136,9 +136,7 @@ TEST(CommandArguments, EachKindOfArgument) {
          "invalid type: integer `1`, expected a string"},
     };
     for (const auto& c : cases) {
-        const shell::Command command{
-            c.command,   {{"k", c.type, c.required}}, shell::RunsOn::Main, nullptr, "", "",
-            std::nullopt};
+        const shell::Command command{.name = c.command, .args = {{"k", c.type, c.required}}};
         const auto args = shell::decode_args(command, request(c.command, c.args));
         SCOPED_TRACE(std::string(c.command) + " " + c.args);
         if (c.error) {
@@ -183,21 +181,14 @@ TEST(CommandArguments, EachKindOfArgument) {
 // The texts the page sees for the program's commands, as the command table words them; the
 // first argument that cannot be taken is the one named.
 TEST(CommandArguments, TheProgramsTexts) {
-    const shell::Command retry{
-        "retry_download", {{"id", ArgType::U64, true}}, shell::RunsOn::Main, nullptr, "", "",
-        std::nullopt};
+    const shell::Command retry{.name = "retry_download", .args = {{"id", ArgType::U64, true}}};
     EXPECT_EQ(shell::decode_args(retry, request("retry_download", "{}")).error(),
               "invalid args `id` for command `retry_download`: command retry_download missing "
               "required key id");
-    const shell::Command notify{"send_notification",
-                                {{"title", ArgType::String, true},
-                                 {"body", ArgType::String, true},
-                                 {"href", ArgType::String, false}},
-                                shell::RunsOn::Main,
-                                nullptr,
-                                "",
-                                "",
-                                std::nullopt};
+    const shell::Command notify{.name = "send_notification",
+                                .args = {{"title", ArgType::String, true},
+                                         {"body", ArgType::String, true},
+                                         {"href", ArgType::String, false}}};
     EXPECT_EQ(
         shell::decode_args(notify, request("send_notification", R"({"title":5,"body":1})")).error(),
         "invalid args `title` for command `send_notification`: invalid type: integer `5`, "

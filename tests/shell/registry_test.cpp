@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -42,6 +43,14 @@ shell::Context context() {
 // How many times the channel-taking entry has run.
 std::atomic<int> channel_runs{0};
 
+// The name of the calling thread, as `ps -T` and debuggers show it.
+std::string thread_name() {
+    std::ifstream comm("/proc/thread-self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 // Answers the entry with the calling thread's id, so that a test sees where it ran.
 shell::Command::Handler echo_thread() {
     return [](shell::App&, const shell::Args& args, const shell::Reply& reply) {
@@ -52,9 +61,15 @@ shell::Command::Handler echo_thread() {
 }
 
 shell::Command entry(std::string name, RunsOn runs_on, shell::Command::Handler handler) {
-    return shell::Command{
-        std::move(name), {{"n", ArgType::U64, false}}, runs_on,     std::move(handler),
-        "Cannot echo: ", "The echo failed: ",          std::nullopt};
+    // A module command names the permission that admits it.
+    std::string permission = name.starts_with("plugin:") ? "test:allow-echo" : "";
+    return shell::Command{.name = std::move(name),
+                          .permission = std::move(permission),
+                          .args = {{"n", ArgType::U64, false}},
+                          .runs_on = runs_on,
+                          .handler = std::move(handler),
+                          .refused_prefix = "Cannot echo: ",
+                          .failed_prefix = "The echo failed: "};
 }
 
 // The application of these tests: never run, never destroyed (its pools' threads use it).
@@ -65,18 +80,19 @@ shell::App& test_app() {
         builder.commands.add(entry("echo", RunsOn::Main, echo_thread()));
         builder.commands.add(entry("plugin:test|echo", RunsOn::Main, echo_thread()));
         builder.commands.add(entry("pooled_echo", RunsOn::Blocking, echo_thread()));
-        builder.commands.add(
-            shell::Command{"progress",
-                           {{"onEvent", ArgType::Channel, true}},
-                           RunsOn::Main,
-                           [](shell::App&, const shell::Args&, const shell::Reply& reply) {
-                               ++channel_runs;
-                               reply.resolve(nullptr);
-                           },
-                           "",
-                           "",
-                           std::nullopt});
+        builder.commands.add(shell::Command{
+            .name = "progress",
+            .args = {{"onEvent", ArgType::Channel, true}},
+            .handler = [](shell::App&, const shell::Args&, const shell::Reply& reply) {
+                ++channel_runs;
+                reply.resolve(nullptr);
+            }});
         builder.commands.add(entry("worker_echo", RunsOn::Worker, echo_thread()));
+        const auto name = [](shell::App&, const shell::Args&, const shell::Reply& reply) {
+            reply.resolve(thread_name());
+        };
+        builder.commands.add(entry("blocking_name", RunsOn::Blocking, name));
+        builder.commands.add(entry("worker_name", RunsOn::Worker, name));
         builder.commands.add(entry("throws", RunsOn::Blocking,
                                    [](shell::App&, const shell::Args&, const shell::Reply&) {
                                        throw std::runtime_error("out of cheese");
@@ -97,7 +113,7 @@ json call(const std::string& command, const char* args, bool local = true,
           const std::string& window = "main", bool top_level = true) {
     auto answer = std::make_shared<std::promise<std::string>>();
     auto text = answer->get_future();
-    test_app().impl().dispatch(
+    test_app().impl().requests->dispatch(
         shell::Invoke{
             command, json::parse(args), window, "https://olvex.app/",
             shell::Reply::to([answer](std::string t) { answer->set_value(std::move(t)); }), "doc",
@@ -247,7 +263,7 @@ TEST(CommandRegistry, AMessageIsAnsweredBeforeItsArgumentsWhenTheyCannotMatter) 
         c.message.claimed = c.claimed;
         std::string answer;
         std::uint64_t replied_to = 0;
-        test_app().impl().receive(c.message.view(), "main", [&](std::uint64_t id) {
+        test_app().impl().requests->receive(c.message.view(), "main", [&](std::uint64_t id) {
             replied_to = id;
             return shell::Reply::to([&answer](std::string text) { answer = std::move(text); });
         });
@@ -260,13 +276,54 @@ TEST(CommandRegistry, AMessageIsAnsweredBeforeItsArgumentsWhenTheyCannotMatter) 
     }
 }
 
-TEST(CommandRegistry, PooledEntriesRunOffTheCallingThread) {
+TEST(CommandRegistry, PooledEntriesRunOffTheCallingThreadOnThreadsNamedByTheirPool) {
     for (const char* command : {"pooled_echo", "worker_echo"}) {
         const json answer = call(command, R"({"n":5})");
         ASSERT_EQ(answer["ok"], true) << command;
         EXPECT_EQ(answer["value"]["n"], 5);
         EXPECT_NE(answer["value"]["thread"], this_thread()) << command;
     }
+    EXPECT_EQ(call("blocking_name", "{}"), (json{{"ok", true}, {"value", "olvex-blocking"}}));
+    EXPECT_EQ(call("worker_name", "{}"), (json{{"ok", true}, {"value", "olvex-worker"}}));
+}
+
+// An entry that the registry cannot take ends the process at registration, with a line that
+// names the entry: a second entry of one name would leave one of them unreachable, and a module
+// command without a permission could never be admitted.
+TEST(CommandRegistryDeathTest, AnEntryThatCannotBeTakenIsRefusedWhenAdded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto handler = [](shell::App&, const shell::Args&, const shell::Reply& reply) {
+        reply.resolve(nullptr);
+    };
+    struct Case {
+        std::vector<shell::Command> entries;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{.name = "echo", .handler = handler}, {.name = "echo", .handler = handler}},
+         "the command `echo` is registered twice"},
+        {{{.name = "plugin:test|echo", .permission = "test:allow-echo", .handler = handler},
+          {.name = "plugin:test|echo", .permission = "test:allow-other", .handler = handler}},
+         "the command `plugin:test\\|echo` is registered twice"},
+        {{{.name = "plugin:test|echo", .handler = handler}},
+         "the module command `plugin:test\\|echo` names no permission"},
+        {{{.name = "echo", .permission = "test:allow-echo", .handler = handler}},
+         "the command `echo` names the permission `test:allow-echo`, but only module commands "
+         "are admitted by permissions"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(
+            {
+                shell::CommandRegistry registry;
+                for (const auto& entry : c.entries) registry.add(entry);
+            },
+            c.message);
+    }
+    // Distinct names, each with what it needs, are all taken.
+    shell::CommandRegistry registry;
+    registry.add({.name = "echo", .handler = handler});
+    registry.add({.name = "plugin:test|echo", .permission = "test:allow-echo", .handler = handler});
+    EXPECT_EQ(registry.entries().size(), 2u);
 }
 
 TEST(CommandRegistry, AnExceptionInAPooledHandlerAnswersWithTheEntrysText) {
@@ -290,12 +347,12 @@ TEST(CommandRegistryDeathTest, APoolThatCannotStartTheWorkAnswersWithTheEntrysTe
             for (const char* command : {"pooled_echo", "always"}) {
                 // The refusal is answered on the calling thread, before dispatch returns.
                 std::string answer;
-                app.impl().dispatch(shell::Invoke{command, json::object(), "main", "",
-                                                  shell::Reply::to([&answer](std::string text) {
-                                                      answer = std::move(text);
-                                                  }),
-                                                  "doc", nullptr, true},
-                                    true);
+                app.impl().requests->dispatch(
+                    shell::Invoke{
+                        command, json::object(), "main", "",
+                        shell::Reply::to([&answer](std::string text) { answer = std::move(text); }),
+                        "doc", nullptr, true},
+                    true);
                 const json reply = json::parse(answer);
                 const std::string shown = reply["ok"] == true ? "resolved " + reply["value"].dump()
                                                               : "rejected " + reply["error"].dump();

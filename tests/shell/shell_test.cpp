@@ -9,6 +9,7 @@
 
 #include "no_threads.hpp"
 #include "shell/impl.hpp"
+#include "shell/permission.hpp"
 
 namespace {
 
