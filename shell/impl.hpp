@@ -145,5 +145,4 @@ std::optional<std::uint32_t> colour_scheme();
 // the user first edits text in a page (the relay script reports it), once per process.
 void enable_spell_checking(WebKitWebContext* web_context);
 
-
 }  // namespace shell
