@@ -29,10 +29,10 @@ void run_setup(App& app) {
     if (impl.set_up) return;
     impl.set_up = true;
     if (!impl.builder.setup) return;
-    Status status = impl.builder.setup(app);
+    base::Status status = impl.builder.setup(app);
     if (!status) {
         // A failed set-up must not leave a half-built window behind: the process ends here.
-        eprintln("Failed to setup app: " + status.error());
+        base::eprintln("Failed to setup app: " + status.error());
         std::abort();
     }
 }
@@ -143,8 +143,8 @@ App::App(Builder builder, Context context) : context_(std::move(context)), impl_
 void App::abort_unmanaged(const char* type_name) {
     int status = 0;
     char* readable = abi::__cxa_demangle(type_name, nullptr, nullptr, &status);
-    eprintln(std::string("state() called before manage() for ") +
-             (readable ? readable : type_name));
+    base::eprintln(std::string("state() called before manage() for ") +
+                   (readable ? readable : type_name));
     std::free(readable);
     std::abort();
 }
@@ -170,8 +170,8 @@ void App::emit_native(const std::string& event, const std::string& payload) {
     for (auto& handler : handlers) handler(payload);
 }
 
-Result<std::optional<std::vector<std::string>>> App::deep_link_current() const {
-    if (!impl_->builder.deep_link) return fail("the deep-link module is not registered");
+base::Result<std::optional<std::vector<std::string>>> App::deep_link_current() const {
+    if (!impl_->builder.deep_link) return base::fail("the deep-link module is not registered");
     std::lock_guard lock(impl_->deep_link_mutex);
     return impl_->deep_link_current;
 }
@@ -190,7 +190,7 @@ void App::exit(int status) {
     });
 }
 
-Status App::open_url(const std::string& url) {
+base::Status App::open_url(const std::string& url) {
     base::ErrorSlot error;
     // The handler gets this process's environment without the variables that belong to the
     // app and its engine alone (the launcher's path, the bundled engine's GStreamer set).
@@ -203,16 +203,16 @@ Status App::open_url(const std::string& url) {
     }
     // No particular application: the desktop's default handler for the URL's scheme.
     if (!g_app_info_launch_default_for_uri(url.c_str(), launch.get(), error.out()))
-        return fail(error.text());
+        return base::fail(error.text());
     return {};
 }
 
-Status App::reveal_path(const std::string& path) {
+base::Status App::reveal_path(const std::string& path) {
     base::ErrorSlot error;
     base::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-    if (!bus) return fail(error.text());
+    if (!bus) return base::fail(error.text());
     base::GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
-    if (!uri) return fail(error.text());
+    if (!uri) return base::fail(error.text());
     // The file manager selects the file in its folder.
     const gchar* uris[] = {uri.get(), nullptr};
     base::GVariantPtr result(g_dbus_connection_call_sync(
@@ -223,7 +223,7 @@ Status App::reveal_path(const std::string& path) {
     const std::string file_manager_error = error.text();
     // Without a file manager service, the desktop portal opens the folder of the file.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_PATH);
-    if (fd < 0) return fail(file_manager_error);
+    if (fd < 0) return base::fail(file_manager_error);
     // The list takes the descriptor over and closes it.
     base::GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new_from_array(&fd, 1));
     GVariantBuilder options;
@@ -234,7 +234,7 @@ Status App::reveal_path(const std::string& path) {
         g_variant_new("(sha{sv})", "", 0, &options), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
         fds.get(), nullptr, nullptr, error.out()));
     if (result) return {};
-    return fail(file_manager_error + "; " + error.text());
+    return base::fail(file_manager_error + "; " + error.text());
 }
 
 App* App::Impl::create(Builder builder, Context context) {
@@ -266,7 +266,7 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
 
     base::ErrorSlot error;
     if (!g_application_register(G_APPLICATION(gtk_app), nullptr, error.out())) {
-        eprintln("Failed to build the application: " + error.text());
+        base::eprintln("Failed to build the application: " + error.text());
         std::abort();
     }
     const bool remote = g_application_get_is_remote(G_APPLICATION(gtk_app));
@@ -275,13 +275,13 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
         // runs, and /proc/self/exe would then keep naming the old, replaced program.
         if (auto exe = base::executable_path()) impl.executable = *exe;
         for (const auto& init : impl.builder.module_inits) {
-            if (Status status = init(app->context_); !status) {
-                eprintln("Failed to build the application: " + status.error());
+            if (base::Status status = init(app->context_); !status) {
+                base::eprintln("Failed to build the application: " + status.error());
                 std::abort();
             }
         }
         if (!g_application_get_dbus_connection(G_APPLICATION(gtk_app)))
-            eprintln("No session bus: a second launch of the app cannot reach this instance");
+            base::eprintln("No session bus: a second launch of the app cannot reach this instance");
         // The deep-link module records a link of the program's own start-up arguments;
         // nobody listens yet, so the set-up reads it back.
         if (impl.builder.deep_link) impl.handle_deep_link_args(impl.start_args);
@@ -309,7 +309,7 @@ int App::run(Builder builder, Context context, int argc, char** argv) {
         // Nothing of this process is handed on to the new one but its arguments and environment.
         ::close_range(3, ~0u, 0);
         ::execve(target.c_str(), exec_args.data(), envp.data());
-        eprintln("Failed to restart the app: " + base::os_error(errno));
+        base::eprintln("Failed to restart the app: " + base::os_error(errno));
     }
     return status;
 }

@@ -28,61 +28,62 @@ std::string mismatch(const json& value, std::string_view expected) {
 }
 
 // One argument of the page, decoded by its type; the reason when it cannot be taken.
-Result<Args::Value> decode(const ArgSpec& spec, const json& value, const Invoke& invoke) {
+base::Result<Args::Value> decode(const ArgSpec& spec, const json& value, const Invoke& invoke) {
     switch (spec.type) {
         case ArgType::U64:
         case ArgType::Listener:
         case ArgType::Timeout:
-            if (!value.is_number_unsigned()) return fail(mismatch(value, "u64"));
+            if (!value.is_number_unsigned()) return base::fail(mismatch(value, "u64"));
             if (spec.type == ArgType::Timeout) {
                 // A count of milliseconds is signed: a larger number would wrap round to a
                 // negative timeout, which ends the request at once instead of never.
                 constexpr auto most = std::chrono::milliseconds::max().count();
                 if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(most))
-                    return fail("invalid value: " + describe_json(value) +
-                                ", expected a timeout of at most " + std::to_string(most) +
-                                " milliseconds");
+                    return base::fail("invalid value: " + describe_json(value) +
+                                      ", expected a timeout of at most " + std::to_string(most) +
+                                      " milliseconds");
                 return Args::Value(std::chrono::milliseconds(value.get<std::int64_t>()));
             }
             return Args::Value(value.get<std::uint64_t>());
         case ArgType::String:
             if (!value.is_string())
-                return fail("invalid type: " + describe_json(value) + ", expected a string");
+                return base::fail("invalid type: " + describe_json(value) + ", expected a string");
             return Args::Value(value.get<std::string>());
         case ArgType::Integer:
             if (value.is_number_unsigned() &&
                 value.get<std::uint64_t>() >
                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return fail("invalid value: " + describe_json(value) + ", expected i64");
+                return base::fail("invalid value: " + describe_json(value) + ", expected i64");
             if (!value.is_number_integer())
-                return fail("invalid type: " + describe_json(value) + ", expected i64");
+                return base::fail("invalid type: " + describe_json(value) + ", expected i64");
             return Args::Value(value.get<std::int64_t>());
         case ArgType::Headers: {
             Headers headers;
             if (value.is_object()) {
                 for (const auto& [name, text] : value.items()) {
                     if (!text.is_string())
-                        return fail("invalid type: " + describe_json(text) + ", expected a string");
+                        return base::fail("invalid type: " + describe_json(text) +
+                                          ", expected a string");
                     headers.emplace_back(name, text.get<std::string>());
                 }
             } else if (value.is_array()) {
                 for (const auto& pair : value) {
                     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() ||
                         !pair[1].is_string())
-                        return fail("invalid type: " + describe_json(pair) +
-                                    ", expected a name and value pair");
+                        return base::fail("invalid type: " + describe_json(pair) +
+                                          ", expected a name and value pair");
                     headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
                 }
             } else {
-                return fail("invalid type: " + describe_json(value) +
-                            ", expected a list of name and value pairs");
+                return base::fail("invalid type: " + describe_json(value) +
+                                  ", expected a list of name and value pairs");
             }
             return Args::Value(std::move(headers));
         }
         case ArgType::Channel: {
             auto channel = Channel::from_arg(value, invoke);
             if (!channel)
-                return fail("invalid type: " + describe_json(value) + ", expected a channel");
+                return base::fail("invalid type: " + describe_json(value) + ", expected a channel");
             return Args::Value(std::move(*channel));
         }
         case ArgType::ResourceId:
@@ -92,7 +93,7 @@ Result<Args::Value> decode(const ArgSpec& spec, const json& value, const Invoke&
             return Args::Value(value.get<std::uint64_t>());
     }
     // A value that cannot name a resource counts as no resource at all.
-    return fail(std::string());
+    return base::fail(std::string());
 }
 
 }  // namespace
@@ -122,7 +123,7 @@ std::string describe_json(const json& value) {
     }
 }
 
-Result<Args> decode_args(const Command& command, const Invoke& invoke) {
+base::Result<Args> decode_args(const Command& command, const Invoke& invoke) {
     const std::string_view name = text_name(command.name);
     Args args(invoke.window_label, invoke.document);
     for (const auto& spec : command.args) {
@@ -130,7 +131,7 @@ Result<Args> decode_args(const Command& command, const Invoke& invoke) {
         // An absent key and a null are alike: not given.
         if (it == invoke.args.end() || it->is_null()) {
             if (!spec.required) continue;
-            return fail(
+            return base::fail(
                 invalid_args(spec.key, name,
                              "command " + std::string(name) + " missing required key " + spec.key));
         }
@@ -140,7 +141,7 @@ Result<Args> decode_args(const Command& command, const Invoke& invoke) {
                 value.error().empty()
                     ? "command " + std::string(name) + " missing required key " + spec.key
                     : value.error();
-            return fail(invalid_args(spec.key, name, reason));
+            return base::fail(invalid_args(spec.key, name, reason));
         }
         args.set(spec.key, std::move(*value));
     }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/glib.hpp"
+#include "base/text.hpp"
 #include "shell/impl.hpp"
 #include "shell/js_api.hpp"
 #include "shell/js_relay.hpp"
@@ -118,18 +119,14 @@ void attach_bridge(App& app, WebKitUserContentManager* manager, const std::strin
     // Each window has a content manager of its own, so the label identifies the caller's window.
     webkit_user_content_manager_register_script_message_handler_in_world(manager, kEditingHandler,
                                                                          kWorld);
-    g_signal_connect_data(
-        manager, (std::string("script-message-received::") + kEditingHandler).c_str(),
-        G_CALLBACK(on_editing_message), new HandlerTarget{&app, label},
-        [](gpointer data, GClosure*) { delete static_cast<HandlerTarget*>(data); },
-        G_CONNECT_DEFAULT);
+    base::connect_owning(manager,
+                         (std::string("script-message-received::") + kEditingHandler).c_str(),
+                         on_editing_message, new HandlerTarget{&app, label});
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler,
                                                                            kWorld);
-    g_signal_connect_data(
-        manager, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
-        G_CALLBACK(on_script_message), new HandlerTarget{&app, label},
-        [](gpointer data, GClosure*) { delete static_cast<HandlerTarget*>(data); },
-        G_CONNECT_DEFAULT);
+    base::connect_owning(manager,
+                         (std::string("script-message-with-reply-received::") + kHandler).c_str(),
+                         on_script_message, new HandlerTarget{&app, label});
     WebKitUserScript* relay = webkit_user_script_new_for_world(
         relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
@@ -142,15 +139,15 @@ void attach_bridge(App& app, WebKitUserContentManager* manager, const std::strin
     webkit_user_script_unref(api);
 }
 
-Status App::emit_to(const std::string& label, const std::string& event,
-                    const std::string& payload_text) {
+base::Status App::emit_to(const std::string& label, const std::string& event,
+                          const std::string& payload_text) {
     auto record = impl_->find(label);
-    if (!record) return fail("window `" + label + "` not found");
+    if (!record) return base::fail("window `" + label + "` not found");
     post_main([this, record, event, payload_text] {
         if (!record->open) return;
         auto it = record->listeners.find(event);
         if (it == record->listeners.end()) return;
-        const std::string name = json_text(event);
+        const std::string name = base::json_text(nlohmann::json(event));
         for (const auto& [document, id] : it->second) {
             deliver_to_page(*this, *record, document, id,
                             "{\"event\":" + name + ",\"id\":" + std::to_string(id) +
@@ -160,15 +157,15 @@ Status App::emit_to(const std::string& label, const std::string& event,
     return {};
 }
 
-Status Channel::send(const nlohmann::json& message) const {
+base::Status Channel::send(const nlohmann::json& message) const {
     // Channels are delivered to the document that made them, in send order.
-    App::post_main(
-        [app = app_, label = label_, document = document_, id = id_, text = json_text(message)] {
-            if (!app) return;
-            auto record = app->impl().find(label);
-            if (!record) return;
-            deliver_to_page(*app, *record, document, id, text);
-        });
+    App::post_main([app = app_, label = label_, document = document_, id = id_,
+                    text = base::json_text(message)] {
+        if (!app) return;
+        auto record = app->impl().find(label);
+        if (!record) return;
+        deliver_to_page(*app, *record, document, id, text);
+    });
     return {};
 }
 
@@ -180,9 +177,11 @@ void deliver_to_page(App& app, WindowRecord& record, const std::string& document
     // uses. The relay in that world hands it on only to the document whose token it carries
     // (a message queued before a navigation must not reach the next document) and only when
     // both of that document's origins are the deployment origin. Everything crosses as text.
-    const std::string script = "globalThis.olvexDeliver&&globalThis.olvexDeliver(" +
-                               json_text(document) + "," + json_text(app.impl().deployment_origin) +
-                               "," + json_text(std::to_string(callback) + ":" + message) + ")";
+    const std::string script =
+        "globalThis.olvexDeliver&&globalThis.olvexDeliver(" +
+        base::json_text(nlohmann::json(document)) + "," +
+        base::json_text(nlohmann::json(app.impl().deployment_origin)) + "," +
+        base::json_text(nlohmann::json(std::to_string(callback) + ":" + message)) + ")";
     webkit_web_view_evaluate_javascript(record.webview, script.c_str(),
                                         static_cast<gssize>(script.size()), kWorld, nullptr,
                                         nullptr, nullptr, nullptr);

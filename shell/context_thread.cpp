@@ -1,9 +1,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <exception>
 
+#include "base/path.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -22,11 +22,11 @@ void* run_job(void* data) {
     try {
         job->result = (*job->make)();
     } catch (const std::exception& error) {
-        eprintln(std::string("the generated application context failed during creation: ") +
-                 error.what());
+        base::eprintln(std::string("the generated application context failed during creation: ") +
+                       error.what());
         ::_exit(101);
     } catch (...) {
-        eprintln("the generated application context failed during creation");
+        base::eprintln("the generated application context failed during creation");
         ::_exit(101);
     }
     return nullptr;
@@ -43,7 +43,8 @@ Context create_context(const std::function<Context()>& make) {
     const int rc = pthread_create(&thread, &attr, run_job, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        eprintln(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+        base::eprintln(std::string("unable to create thread with 8MiB stack: ") +
+                       base::os_error(rc));
         std::abort();
     }
     pthread_join(thread, nullptr);

@@ -126,7 +126,7 @@ struct WindowLimits {
     int max_height = 0;
 };
 // The saved state in the file's text, or why the text is no saved state of this app.
-[[nodiscard]] Result<WindowState> parse_window_state(std::string_view text);
+[[nodiscard]] base::Result<WindowState> parse_window_state(std::string_view text);
 [[nodiscard]] std::string format_window_state(const WindowState& state);
 // A saved state made fit for this start: the size within the limits, the zoom within the range
 // of the zoom keys.

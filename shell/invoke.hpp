@@ -12,12 +12,6 @@
 
 namespace shell {
 
-// The base library's failure values under the names the shell and the app have always used
-// (shell.hpp adds the rest); this is the first shell header that needs them.
-using base::fail;
-using base::Result;
-using base::Status;
-
 class App;
 
 // The answer to one page request. It settles the page's promise exactly once, and a reply
@@ -39,10 +33,6 @@ class Reply {
   private:
     std::shared_ptr<Slot> slot_;
 };
-
-// JSON text of a value as the replies, events and channel messages carry it: text that is not
-// UTF-8 is repaired rather than thrown on.
-[[nodiscard]] std::string json_text(const nlohmann::json& value);
 
 struct Invoke {
     std::string command;
@@ -71,7 +61,7 @@ class Channel {
     // Reads a channel reference from an argument of the request ("__CHANNEL__:<id>"); the
     // channel belongs to the document that made the request.
     static std::optional<Channel> from_arg(const nlohmann::json& arg, const Invoke& invoke);
-    [[nodiscard]] Status send(const nlohmann::json& message) const;
+    [[nodiscard]] base::Status send(const nlohmann::json& message) const;
     std::uint64_t id() const { return id_; }
 
   private:

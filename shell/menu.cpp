@@ -117,9 +117,9 @@ std::string gtk_accelerator(const std::string& text) {
     return out;
 }
 
-Status App::set_window_menu(const std::string& label, const Menu& menu) {
+base::Status App::set_window_menu(const std::string& label, const Menu& menu) {
     auto record = impl_->find(label);
-    if (!record || !record->window) return fail("window `" + label + "` not found");
+    if (!record || !record->window) return base::fail("window `" + label + "` not found");
     GtkWidget* bar = gtk_menu_bar_new();
     GtkAccelGroup* accel = record->accel_group;
     if (!accel) {
@@ -150,7 +150,7 @@ Status App::set_window_menu(const std::string& label, const Menu& menu) {
                 gtk_accelerator_parse(accelerator.c_str(), &key, &mods);
                 if (key == 0) {
                     gtk_widget_destroy(bar);
-                    return fail("invalid accelerator `" + item.accelerator + "`");
+                    return base::fail("invalid accelerator `" + item.accelerator + "`");
                 }
                 gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
             }

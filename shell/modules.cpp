@@ -72,7 +72,8 @@ void add_builtin_modules(CommandRegistry& registry, const Builder& builder) {
                              .runs_on = RunsOn::Blocking,
                              .handler =
                                  [](App& app, const Args& args, const Reply& reply) {
-                                     Status status = app.open_url(args.get<std::string>("url"));
+                                     base::Status status =
+                                         app.open_url(args.get<std::string>("url"));
                                      if (status)
                                          reply.resolve(nullptr);
                                      else

@@ -10,7 +10,7 @@ namespace shell {
 ThreadPool::ThreadPool(std::string name, unsigned max_threads)
     : name_(std::move(name)), max_threads_(max_threads) {}
 
-Status ThreadPool::submit(std::function<void()> task) {
+base::Status ThreadPool::submit(std::function<void()> task) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(task));
     // Each queued task needs an idle thread of its own: one idle thread that two tasks arrive
@@ -22,7 +22,7 @@ Status ThreadPool::submit(std::function<void()> task) {
         } catch (const std::system_error& error) {
             // Nobody would run the task: the caller answers with its own failure instead.
             queue_.pop_back();
-            return fail("no thread could be started: " + error.code().message());
+            return base::fail("no thread could be started: " + error.code().message());
         }
         ++threads_;
     }

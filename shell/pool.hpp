@@ -21,7 +21,7 @@ class ThreadPool {
     ThreadPool(std::string name, unsigned threads);
     // Queues the task; an error when it needed a new thread and none could be started, in which
     // case the task is dropped without running.
-    [[nodiscard]] Status submit(std::function<void()> task);
+    [[nodiscard]] base::Status submit(std::function<void()> task);
     // Threads waiting for work.
     [[nodiscard]] unsigned idle_threads() const;
 

@@ -138,7 +138,7 @@ gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate*,
     const std::string uri = failing_uri ? failing_uri : "";
     auto parsed = url::parse(uri);
     const std::string host = parsed && parsed->has_host() ? parsed->host() : uri;
-    eprintln("Refused the certificate of " + host + ": " + describe_tls_errors(errors));
+    base::eprintln("Refused the certificate of " + host + ": " + describe_tls_errors(errors));
     show_notice(*target->app, *target->record, uri, "The connection to this site is not private",
                 (parsed && parsed->has_host() ? parsed->hostname() : host) +
                     " could not prove that it is the real site, so the page was not opened. "
@@ -171,12 +171,13 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
         record.crash_reloads.pop_front();
     if (static_cast<int>(record.crash_reloads.size()) < kMaxReloadsPerMinute && !uri.empty()) {
         record.crash_reloads.push_back(now);
-        eprintln(std::string("The page's web process ended because ") + why + "; reloading " + uri);
+        base::eprintln(std::string("The page's web process ended because ") + why + "; reloading " +
+                       uri);
         webkit_web_view_load_uri(record.webview, uri.c_str());
         return;
     }
-    eprintln(std::string("The page's web process ended because ") + why +
-             "; it ended too often to reload again by itself");
+    base::eprintln(std::string("The page's web process ended because ") + why +
+                   "; it ended too often to reload again by itself");
     show_notice(*target->app, record, uri, "This page stopped working",
                 "The page ended unexpectedly several times in a row. Reload it to try again.",
                 "Reload");

@@ -77,8 +77,8 @@ void CommandRegistry::run(const Command& command, App& app, Invoke invoke) const
                 error.what());
         }
     };
-    Status spawned = command.runs_on == RunsOn::Worker ? app.spawn(std::move(work))
-                                                       : app.spawn_blocking(std::move(work));
+    base::Status spawned = command.runs_on == RunsOn::Worker ? app.spawn(std::move(work))
+                                                             : app.spawn_blocking(std::move(work));
     if (!spawned) answer_failure(command, invoke.reply, command.refused_prefix, spawned.error());
 }
 

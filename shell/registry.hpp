@@ -122,7 +122,7 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 std::string describe_json(const nlohmann::json& value);
 // The arguments of a call by the command's argument list, or the text of the first argument
 // that cannot be taken. The command name in the texts of a module command is the part after "|".
-[[nodiscard]] Result<Args> decode_args(const Command& command, const Invoke& invoke);
+[[nodiscard]] base::Result<Args> decode_args(const Command& command, const Invoke& invoke);
 
 class CommandRegistry {
   public:

@@ -1,6 +1,7 @@
 // The answer of a page request as text, and the rule that a request is answered exactly once.
 #include <atomic>
 
+#include "base/text.hpp"
 #include "shell/invoke.hpp"
 
 namespace shell {
@@ -10,17 +11,15 @@ namespace {
 // building a JSON object for it cost an allocation per key and a second walk to write it out
 // on every request. The keys stay in the order the JSON library writes an object's keys.
 std::string resolved_text(std::uint64_t id, const nlohmann::json& value) {
-    return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + json_text(value) + "}";
+    return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + base::json_text(value) +
+           "}";
 }
 std::string rejected_text(std::uint64_t id, const std::string& message) {
-    return "{\"error\":" + json_text(message) + ",\"id\":" + std::to_string(id) + ",\"ok\":false}";
+    return "{\"error\":" + base::json_text(nlohmann::json(message)) +
+           ",\"id\":" + std::to_string(id) + ",\"ok\":false}";
 }
 
 }  // namespace
-
-std::string json_text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 struct Reply::Slot {
     std::uint64_t id = 0;

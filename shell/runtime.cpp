@@ -2,11 +2,11 @@
 
 namespace shell {
 
-Status App::spawn(std::function<void()> task) {
+base::Status App::spawn(std::function<void()> task) {
     return impl_->workers->submit(std::move(task));
 }
 
-Status App::spawn_blocking(std::function<void()> task) {
+base::Status App::spawn_blocking(std::function<void()> task) {
     return impl_->blocking->submit(std::move(task));
 }
 

@@ -32,12 +32,6 @@
 
 namespace shell {
 
-// The base library's standard error line and breakable lock, under the names the shell and the
-// app have always used; Result, Status and fail come the same way from shell/invoke.hpp.
-using base::abort_with;
-using base::eprintln;
-using base::Guarded;
-
 class App;
 struct WindowRecord;
 
@@ -54,11 +48,11 @@ class WindowHandle {
     // Gives the desktop's activation or startup token to the window, so that the next
     // focus request is honoured by the compositor.
     void set_startup_token(std::string token) const;
-    [[nodiscard]] Status navigate(const std::string& url) const;
-    [[nodiscard]] Status eval(const std::string& script) const;
+    [[nodiscard]] base::Status navigate(const std::string& url) const;
+    [[nodiscard]] base::Status eval(const std::string& script) const;
     // The URL of the current page, as last reported by the engine.
-    [[nodiscard]] Result<std::string> url() const;
-    [[nodiscard]] Result<bool> is_focused() const;
+    [[nodiscard]] base::Result<std::string> url() const;
+    [[nodiscard]] base::Result<bool> is_focused() const;
     bool is_open() const;
 
   private:
@@ -161,7 +155,7 @@ class ResourceTable {
     std::map<std::uint32_t, Entry> items_;
 };
 
-using SetupHook = std::function<Status(App&)>;
+using SetupHook = std::function<base::Status(App&)>;
 using MenuEventHandler = std::function<void(App&, const std::string& id)>;
 using SecondInstanceHandler =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
@@ -185,7 +179,7 @@ struct Builder {
     bool process = false;                   // process module (restart)
     // Checks of the modules' settings, run when the application is built; a failure
     // stops the build.
-    std::vector<std::function<Status(const Context&)>> module_inits;
+    std::vector<std::function<base::Status(const Context&)>> module_inits;
     // The program's commands and those of the modules it adds; the built-in modules' entries
     // are added when the application is built.
     CommandRegistry commands;
@@ -227,13 +221,13 @@ class App {
 
     // Windows by label; any thread.
     std::optional<WindowHandle> window(const std::string& label) const;
-    [[nodiscard]] Result<WindowHandle> build_window(WebviewWindowBuilder builder);
-    [[nodiscard]] Status set_window_menu(const std::string& label, const Menu& menu);
+    [[nodiscard]] base::Result<WindowHandle> build_window(WebviewWindowBuilder builder);
+    [[nodiscard]] base::Status set_window_menu(const std::string& label, const Menu& menu);
 
     // Page events ("olvex-download") to the listeners of a window's top-level page.
     // The payload is JSON text, so that callers keep the key order they chose.
-    [[nodiscard]] Status emit_to(const std::string& label, const std::string& event,
-                                 const std::string& payload_json);
+    [[nodiscard]] base::Status emit_to(const std::string& label, const std::string& event,
+                                       const std::string& payload_json);
     // Native events ("deep-link://new-url"): listeners run on the emitting thread.
     void listen_native(const std::string& event, std::function<void(const std::string&)> handler);
     void emit_native(const std::string& event, const std::string& payload);
@@ -241,17 +235,18 @@ class App {
     // Async runtime.
     // An error when no thread could be started for the task; it then never runs, and the
     // caller answers with its own failure text.
-    [[nodiscard]] Status spawn(std::function<void()> task);           // worker pool
-    [[nodiscard]] Status spawn_blocking(std::function<void()> task);  // pool for blocking work
+    [[nodiscard]] base::Status spawn(std::function<void()> task);  // worker pool
+    [[nodiscard]] base::Status spawn_blocking(
+        std::function<void()> task);  // pool for blocking work
     static void post_main(std::function<void()> task);
 
     // External opener.
-    [[nodiscard]] Status open_url(const std::string& url);
-    [[nodiscard]] Status reveal_path(const std::string& path);
+    [[nodiscard]] base::Status open_url(const std::string& url);
+    [[nodiscard]] base::Status reveal_path(const std::string& path);
 
     // Deep-link module: the current link (from the start-up arguments or the last
     // handed-over launch).
-    [[nodiscard]] Result<std::optional<std::vector<std::string>>> deep_link_current() const;
+    [[nodiscard]] base::Result<std::optional<std::vector<std::string>>> deep_link_current() const;
 
     // Process module.
     void request_restart();

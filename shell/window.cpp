@@ -96,15 +96,17 @@ gboolean on_handover_deadline(gpointer data) {
     const WindowRecord::DownloadHandover handover = *lost;
     handovers.erase(lost);
     if (handover.repeatable && record->open && record->webview) {
-        eprintln("The engine dropped a download when the page moved on; requesting it again: " +
-                 handover.response_uri);
+        base::eprintln(
+            "The engine dropped a download when the page moved on; requesting it again: " +
+            handover.response_uri);
         // The repeated request is started by the view itself, not by a frame, so no later
         // navigation can take it away again; it arrives at on_download_started like any other.
         WebKitDownload* again =
             webkit_web_view_download_uri(record->webview, handover.response_uri.c_str());
         if (again) g_object_unref(again);
     } else {
-        eprintln("The engine dropped a download when the page moved on: " + handover.response_uri);
+        base::eprintln("The engine dropped a download when the page moved on: " +
+                       handover.response_uri);
         if (record->hooks.on_download.on_lost)
             record->hooks.on_download.on_lost(handover.response_uri);
     }
@@ -300,7 +302,7 @@ WebKitWebContext* shared_web_context(App& app) {
             webkit_web_context_allow_tls_certificate_for_host(impl.web_context, cert.get(),
                                                               ctx.extra_cert_host.c_str());
         } else {
-            eprintln("The configured test certificate is unusable: " + error.text());
+            base::eprintln("The configured test certificate is unusable: " + error.text());
         }
     }
     g_signal_connect(impl.web_context, "download-started", G_CALLBACK(on_download_started), &app);
@@ -349,12 +351,12 @@ void set_icon(GtkWindow* window, const Context& ctx) {
 
 }  // namespace
 
-Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
-    if (builder.window.label.empty()) return fail("a window needs a label");
+base::Result<WindowHandle> App::build_window(WebviewWindowBuilder builder) {
+    if (builder.window.label.empty()) return base::fail("a window needs a label");
     if (impl_->find(builder.window.label))
-        return fail("a window labelled `" + builder.window.label + "` already exists");
+        return base::fail("a window labelled `" + builder.window.label + "` already exists");
     if (builder.window.width <= 0 || builder.window.height <= 0)
-        return fail("the window size must be positive");
+        return base::fail("the window size must be positive");
 
     auto record = std::make_shared<WindowRecord>();
     record->label = builder.window.label;
@@ -472,26 +474,26 @@ void WindowHandle::set_startup_token(std::string token) const {
     });
 }
 
-Status WindowHandle::navigate(const std::string& url) const {
-    if (!record_->open) return fail("the window `" + record_->label + "` is closed");
+base::Status WindowHandle::navigate(const std::string& url) const {
+    if (!record_->open) return base::fail("the window `" + record_->label + "` is closed");
     post_to(record_, [url](WindowRecord& r) { webkit_web_view_load_uri(r.webview, url.c_str()); });
     return {};
 }
 
-Status WindowHandle::eval(const std::string& script) const {
-    if (!record_->open) return fail("the window `" + record_->label + "` is closed");
+base::Status WindowHandle::eval(const std::string& script) const {
+    if (!record_->open) return base::fail("the window `" + record_->label + "` is closed");
     post_to(record_, [script](WindowRecord& r) { evaluate_in_page(r, script); });
     return {};
 }
 
-Result<std::string> WindowHandle::url() const {
-    if (!record_->open) return fail("the window `" + record_->label + "` is closed");
+base::Result<std::string> WindowHandle::url() const {
+    if (!record_->open) return base::fail("the window `" + record_->label + "` is closed");
     std::lock_guard lock(record_->url_mutex);
     return record_->current_url;
 }
 
-Result<bool> WindowHandle::is_focused() const {
-    if (!record_->open) return fail("the window `" + record_->label + "` is closed");
+base::Result<bool> WindowHandle::is_focused() const {
+    if (!record_->open) return base::fail("the window `" + record_->label + "` is closed");
     return record_->focused.load();
 }
 

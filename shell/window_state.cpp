@@ -36,39 +36,39 @@ constexpr double kMaxZoom = 3.0;
 // without a further change.
 constexpr gint64 kQuietUs = 500 * 1000;
 
-Result<int> side(const nlohmann::json& object, const char* key) {
+base::Result<int> side(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_number_integer())
-        return fail(std::string("no whole \"") + key + "\"");
+        return base::fail(std::string("no whole \"") + key + "\"");
     const auto value = it->get<long long>();
     if (value < 1 || value > kMaxSavedSide)
-        return fail(std::string("\"") + key + "\" out of range");
+        return base::fail(std::string("\"") + key + "\" out of range");
     return static_cast<int>(value);
 }
 
-Result<bool> flag(const nlohmann::json& object, const char* key) {
+base::Result<bool> flag(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_boolean())
-        return fail(std::string("no boolean \"") + key + "\"");
+        return base::fail(std::string("no boolean \"") + key + "\"");
     return it->get<bool>();
 }
 
 }  // namespace
 
-Result<WindowState> parse_window_state(std::string_view text) {
+base::Result<WindowState> parse_window_state(std::string_view text) {
     nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded()) return fail("not JSON");
-    if (!json.is_object()) return fail("not a JSON object");
+    if (json.is_discarded()) return base::fail("not JSON");
+    if (!json.is_object()) return base::fail("not a JSON object");
     WindowState state;
     OLVEX_TRY(width, side(json, "width"));
     OLVEX_TRY(height, side(json, "height"));
     OLVEX_TRY(maximized, flag(json, "maximized"));
     OLVEX_TRY(fullscreen, flag(json, "fullscreen"));
     auto zoom = json.find("zoom");
-    if (zoom == json.end() || !zoom->is_number()) return fail("no number \"zoom\"");
+    if (zoom == json.end() || !zoom->is_number()) return base::fail("no number \"zoom\"");
     state.zoom = zoom->get<double>();
     if (!std::isfinite(state.zoom) || state.zoom <= 0 || state.zoom > 100)
-        return fail("\"zoom\" out of range");
+        return base::fail("\"zoom\" out of range");
     state.width = width;
     state.height = height;
     state.maximized = maximized;
@@ -137,8 +137,8 @@ void write_state(StateTracker& t) {
     if (t.written && *t.written == t.state) return;
     base::GCharPtr dir(g_path_get_dirname(t.path.c_str()));
     if (g_mkdir_with_parents(dir.get(), 0700) != 0) {
-        eprintln("Cannot save the window state in " + std::string(dir.get()) + ": " +
-                 base::os_error(errno));
+        base::eprintln("Cannot save the window state in " + std::string(dir.get()) + ": " +
+                       base::os_error(errno));
         return;
     }
     // The library writes a temporary file beside the final one and renames it into place, so
@@ -147,7 +147,7 @@ void write_state(StateTracker& t) {
     base::ErrorSlot error;
     if (!g_file_set_contents_full(t.path.c_str(), text.data(), static_cast<gssize>(text.size()),
                                   G_FILE_SET_CONTENTS_CONSISTENT, 0600, error.out())) {
-        eprintln("Cannot save the window state: " + error.text());
+        base::eprintln("Cannot save the window state: " + error.text());
         return;
     }
     t.written = t.state;
@@ -250,14 +250,14 @@ std::optional<WindowState> load_state(const std::string& path) {
     if (!g_file_get_contents(path.c_str(), &raw, &length, error.out())) {
         // No file is a first start, which is no news.
         if (!g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT))
-            eprintln("Ignoring the saved window state: " + error.text());
+            base::eprintln("Ignoring the saved window state: " + error.text());
         return std::nullopt;
     }
     base::GCharPtr contents(raw);
     const std::string text(raw, length);
     auto state = parse_window_state(text);
     if (!state) {
-        eprintln("Ignoring the saved window state in " + path + ": " + state.error());
+        base::eprintln("Ignoring the saved window state in " + path + ": " + state.error());
         return std::nullopt;
     }
     return *state;
