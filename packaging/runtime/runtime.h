@@ -7,6 +7,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 /* Every line the runtime prints starts like the app's own lines about the AppImage. */
@@ -48,6 +49,33 @@ struct mount {
 /* Mounts the image read-only at a fresh private folder. On failure prints one line that says
  * FUSE is not usable here and names --appimage-extract-and-run. */
 bool mount_image(const char* image, off_t offset, struct mount* m);
+
+/* Decompressed blocks of one image, shared by the server's threads and bounded in memory (see
+ * blocks.c). fd stays owned by the caller; pread on it is safe from any thread. */
+struct block_cache;
+struct block_cache* block_cache_new(int fd, off_t offset, size_t block_size);
+
+/* Where the blocks of one regular file lie, read from the image's metadata when the file is
+ * opened. Reading them needs squashfuse's library, which the caller must not use from two
+ * threads at once; reading the file's bytes with them needs nothing of it. */
+struct file_blocks;
+struct sqfs;
+struct sqfs_inode;
+struct file_blocks* file_blocks_read(struct sqfs* fs, struct sqfs_inode* inode);
+void file_blocks_free(struct file_blocks* f);
+
+/* Copies up to size bytes of the file from offset at into out, from any thread. Returns the
+ * number of bytes (fewer at the file's end), or -1 when the image is damaged or unreadable. */
+ssize_t file_blocks_read_range(struct block_cache* c, const struct file_blocks* f, uint64_t at,
+                               size_t size, unsigned char* out);
+
+/* Copies the index-th block of the file (block_size bytes, fewer at the file's end) into out.
+ * A block not in the cache is decompressed without being kept: this is for reading whole files
+ * ahead of the requests, which must not push out the blocks the requests share. */
+ssize_t file_blocks_read_block(struct block_cache* c, const struct file_blocks* f, size_t index,
+                               unsigned char* out);
+uint64_t file_blocks_size(const struct file_blocks* f);
+size_t block_cache_block_size(const struct block_cache* c);
 
 /* The folder for private temporary folders: $TMPDIR when set and absolute, else /tmp. */
 const char* temporary_folder(void);
