@@ -108,18 +108,6 @@ static struct scratch* thread_scratch(struct block_cache* c) {
     return s;
 }
 
-static bool read_stored(int fd, unsigned char* buf, size_t size, off_t at) {
-    while (size > 0) {
-        ssize_t n = pread(fd, buf, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf += n;
-        size -= (size_t)n;
-        at += n;
-    }
-    return true;
-}
-
 /* Reads and decompresses the block at key into out (block_size bytes). Returns its length, or
  * -1 when the image is damaged or cannot be read. */
 static ssize_t load_block(struct block_cache* c, struct scratch* s, uint64_t key, uint32_t header,
@@ -127,9 +115,8 @@ static ssize_t load_block(struct block_cache* c, struct scratch* s, uint64_t key
     size_t stored = header & ~UNCOMPRESSED_BLOCK;
     if (stored > c->block_size || key > (uint64_t)INT64_MAX - c->offset - stored) return -1;
     off_t at = c->offset + (off_t)key;
-    if (header & UNCOMPRESSED_BLOCK)
-        return read_stored(c->fd, out, stored, at) ? (ssize_t)stored : -1;
-    if (!read_stored(c->fd, s->stored, stored, at)) return -1;
+    if (header & UNCOMPRESSED_BLOCK) return read_at(c->fd, out, stored, at) ? (ssize_t)stored : -1;
+    if (!read_at(c->fd, s->stored, stored, at)) return -1;
     size_t length = ZSTD_decompressDCtx(s->zstd, out, c->block_size, s->stored, stored);
     return ZSTD_isError(length) ? -1 : (ssize_t)length;
 }

@@ -23,7 +23,7 @@ void say(const char* format, ...) {
     fprintf(stderr, "%s%s\n", RUNTIME_PREFIX, line);
 }
 
-static bool read_at(int fd, void* buf, size_t size, off_t at) {
+bool read_at(int fd, void* buf, size_t size, off_t at) {
     char* p = buf;
     while (size > 0) {
         ssize_t n = pread(fd, p, size, at);

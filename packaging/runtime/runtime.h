@@ -20,6 +20,10 @@
 /* Prints one line on standard error, prefixed. */
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/* Reads exactly size bytes at offset at (pread, from any thread); false on an error or when the
+ * file ends first. */
+bool read_at(int fd, void* buf, size_t size, off_t at);
+
 /* The byte offset of the squashfs image in the runtime's own file: the end of the ELF file,
  * computed from its headers. Returns false and prints why when the file is not an AppImage
  * whose image starts there. */
