@@ -94,6 +94,17 @@ struct block_cache* block_cache_new(int fd, off_t offset, size_t block_size) {
     return c;
 }
 
+void block_cache_trim(struct block_cache* c) {
+    pthread_mutex_lock(&c->lock);
+    for (size_t i = 0; i < c->count; i++) {
+        struct cached_block* b = &c->slots[i];
+        if (b->users != 0) continue;
+        free(b->data);
+        *b = (struct cached_block){.key = NO_KEY};
+    }
+    pthread_mutex_unlock(&c->lock);
+}
+
 static struct scratch* thread_scratch(struct block_cache* c) {
     struct scratch* s = pthread_getspecific(c->scratch);
     if (s != NULL) return s;

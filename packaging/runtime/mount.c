@@ -182,6 +182,11 @@ struct ahead_file {
 #define AHEAD_MAX_FILES 4096
 #define AHEAD_AFTER_REQUEST 16
 
+/* The app reads most of what it needs at start; once the read-ahead has had nothing to do for
+ * this long, the decompressed blocks are given back, so that the server does not hold them for
+ * as long as the app runs. */
+#define AHEAD_IDLE_SECONDS 3
+
 static struct {
     pthread_mutex_t lock;
     pthread_cond_t work;
@@ -260,7 +265,16 @@ static void* read_ahead(void* arg) {
         struct ahead_file* f;
         size_t i;
         pthread_mutex_lock(&ahead.lock);
-        while (!next_block(&f, &i)) pthread_cond_wait(&ahead.work, &ahead.lock);
+        while (!next_block(&f, &i)) {
+            struct timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += AHEAD_IDLE_SECONDS;
+            if (pthread_cond_timedwait(&ahead.work, &ahead.lock, &until) == ETIMEDOUT) {
+                pthread_mutex_unlock(&ahead.lock);
+                block_cache_trim(blocks);
+                pthread_mutex_lock(&ahead.lock);
+            }
+        }
         /* Marked before it is stored, so that a failure is not retried forever. */
         f->stored[i] = 1;
         pthread_mutex_unlock(&ahead.lock);

@@ -59,6 +59,9 @@ bool mount_image(const char* image, off_t offset, struct mount* m);
 struct block_cache;
 struct block_cache* block_cache_new(int fd, off_t offset, size_t block_size);
 
+/* Frees every cached block that no thread is using; later reads fill the cache again. */
+void block_cache_trim(struct block_cache* c);
+
 /* Where the blocks of one regular file lie, read from the image's metadata when the file is
  * opened. Reading them needs squashfuse's library, which the caller must not use from two
  * threads at once; reading the file's bytes with them needs nothing of it. */

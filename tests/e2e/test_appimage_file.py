@@ -371,6 +371,15 @@ class RuntimeTest(unittest.TestCase):
         self.addCleanup(proc.stderr.close)
         point = Path(proc.stdout.readline().strip())
         self.assertEqual(read_concurrently(point, tree, readers=6), [])
+        # The server gives its cached blocks back after three idle seconds; what is read after
+        # that is decompressed anew (the kernel drops the mounted files' pages first).
+        time.sleep(4)
+        for path in point.rglob("*"):
+            if path.is_file() and not path.is_symlink():
+                fd = os.open(path, os.O_RDONLY)
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                os.close(fd)
+        self.assertEqual(read_concurrently(point, tree, readers=2), [])
         proc.send_signal(signal.SIGINT)
         self.assertEqual(proc.wait(30), 0)
         self.assertEqual(proc.stderr.read(), "")
