@@ -23,6 +23,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -157,11 +158,56 @@ def package_field(package: Path, kind: str) -> str | None:
     return result.stdout.strip()
 
 
+def appimage_fault(path: Path) -> str | None:
+    """Why the runtime at the front of an AppImage file would refuse to start it, found as the
+    runtime looks (packaging/runtime/image.c): the type-2 mark in the ELF header, a squashfs
+    image where the runtime's ELF file ends, compressed with zstd. None when it would start.
+    The updater installs any ELF file (and an older gzip'd form) as the new AppImage, so only
+    this keeps a release from replacing every installed copy with a file that cannot start."""
+    try:
+        with path.open("rb") as f:
+            header = f.read(64)
+            if header[:4] != b"\x7fELF" or header[4:5] != b"\x02":
+                return "it is not a 64-bit ELF file"
+            if header[8:11] != b"AI\x02":
+                return "no AppImage mark in its ELF header"
+            phoff, shoff = struct.unpack_from("<QQ", header, 32)
+            phentsize, phnum, shentsize, shnum = struct.unpack_from("<HHHH", header, 54)
+            # The ELF file ends where the last of its parts ends: the header tables and every
+            # segment and section that occupies bytes in the file.
+            end = max(len(header), phoff + phnum * phentsize, shoff + shnum * shentsize)
+            for i in range(phnum):
+                f.seek(phoff + i * phentsize)
+                offset, = struct.unpack_from("<Q", f.read(56), 8)
+                f.seek(phoff + i * phentsize + 32)
+                size, = struct.unpack_from("<Q", f.read(8))
+                end = max(end, offset + size)
+            for i in range(shnum):
+                f.seek(shoff + i * shentsize)
+                section = f.read(64)
+                kind, = struct.unpack_from("<I", section, 4)
+                offset, size = struct.unpack_from("<QQ", section, 24)
+                if kind != 8:  # SHT_NOBITS takes no bytes in the file
+                    end = max(end, offset + size)
+            f.seek(end)
+            superblock = f.read(22)
+    except struct.error:
+        return "its ELF headers are cut short"
+    except OSError as e:
+        return f"it cannot be read: {e.strerror}"
+    if superblock[:4] != b"hsqs":
+        return f"no squashfs image after its runtime (offset {end})"
+    if superblock[20:22] != b"\x06\x00":
+        return "its image is not compressed with zstd, the only compression the runtime reads"
+    return None
+
+
 def check_release(folder: Path, base_url: str, checker: Path, manifest: Path | None = None):
     """The whole check, with the app's own code: the manifest reads with the app's reader, it
     announces the packages' version, every package has the form its installer accepts and
     its signature passes the app's check against the keys compiled into the packages. The
-    package tools' own version fields and SHA256SUMS are checked here as well."""
+    package tools' own version fields, the AppImage's runtime and image, and SHA256SUMS are
+    checked here as well."""
     manifest = manifest or folder / MANIFEST_PATH
     if not manifest.is_file():
         raise Refusal(f"the release has no manifest at {manifest}")
@@ -169,9 +215,12 @@ def check_release(folder: Path, base_url: str, checker: Path, manifest: Path | N
     info = checker_info(checker)
     announced = json.loads(manifest.read_text())
     for key, kind in PLATFORMS.items():
-        if kind == "appimage":
-            continue
         name = announced["platforms"][key]["url"][len(base_url):]
+        if kind == "appimage":
+            fault = appimage_fault(folder / name)
+            if fault is not None:
+                raise Refusal(f"{key}: the package {name} is not an AppImage its runtime starts: {fault}")
+            continue
         declared = package_field(folder / name, kind)
         if declared is not None and declared != info["package_version"]:
             raise Refusal(f"{key}: the package {name} declares version {declared}, "

@@ -701,27 +701,40 @@ def short_runtime_dir(test: unittest.TestCase) -> Path:
     return path
 
 
-def newer_appimage(appdir: Path, folder: Path, version: str) -> Path:
-    """An AppImage file of the test flavour that calls itself ``version``: a copy of the AppDir
-    (hard links where the file system allows) whose app executable has its compiled-in version
-    replaced, packed and assembled like the real one. Building the app a second time with
-    another version would cost CI minutes for the same thing."""
-    tree = folder / f"AppDir-{version}"
+def packed_variant(appdir: Path, out: Path, files: dict[str, bytes]) -> Path:
+    """An AppImage file packed and assembled like the build's own from a copy of the AppDir in
+    which the files named in ``files`` (paths inside the AppDir) hold other bytes. The copy is
+    made of hard links where the file system allows; a changed file is written anew, never
+    through a link, so the build's AppDir stays as it is."""
+    tree = out.with_name(out.name + ".AppDir")
+    # The folder itself, not a link to it that cp -a would copy as a link.
+    appdir = appdir.resolve()
     if subprocess.run(["cp", "-a", "--link", str(appdir), str(tree)], capture_output=True).returncode:
         shutil.rmtree(tree, ignore_errors=True)
         shutil.copytree(appdir, tree, symlinks=True)
-    app = tree / "usr" / "libexec" / "quorvantis"
-    data = app.read_bytes()
-    current = test_update.CURRENT_VERSION.encode() + b"\0"
-    assert len(version) == len(test_update.CURRENT_VERSION), version
-    assert data.count(current) >= 1, "the compiled-in version string was not found"
-    app.unlink()  # a hard link into the AppDir: never write through it
-    app.write_bytes(data.replace(current, version.encode() + b"\0"))
-    app.chmod(0o755)
-    out = folder / f"Quorvantis-{version}-x86_64.AppImage"
+    for name, data in files.items():
+        path = tree / name
+        assert path.resolve().is_relative_to(tree.resolve()), f"{name} leads out of the copy"
+        path.unlink()  # a hard link into the AppDir: never write through it
+        with open(path, "xb") as f:
+            f.write(data)
+        path.chmod(0o755)
     make_image(tree, out)
     shutil.rmtree(tree)
     return out
+
+
+def newer_appimage(appdir: Path, folder: Path, version: str) -> Path:
+    """An AppImage file of the test flavour that calls itself ``version``: the AppDir with the
+    app executable's compiled-in version replaced. Building the app a second time with
+    another version would cost CI minutes for the same thing."""
+    app = "usr/libexec/quorvantis"
+    data = (appdir / app).read_bytes()
+    current = test_update.CURRENT_VERSION.encode() + b"\0"
+    assert len(version) == len(test_update.CURRENT_VERSION), version
+    assert data.count(current) >= 1, "the compiled-in version string was not found"
+    return packed_variant(appdir, folder / f"Quorvantis-{version}-x86_64.AppImage",
+                          {app: data.replace(current, version.encode() + b"\0")})
 
 
 class SelfUpdateTest(unittest.TestCase):

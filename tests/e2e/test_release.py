@@ -4,22 +4,28 @@ plain static HTTPS host on loopback that has the release folder and nothing else
 logic, so the first endpoint answers 404 and the app falls back to the second). An older
 installed copy finds the release with its notes and date, downloads and installs it with
 progress reports, restarts into the new version, and the page reads that version. Once as an
-AppImage, once as a .deb installed with dpkg.
+AppImage file started through its runtime, once as a .deb installed with dpkg.
 
 The release's packages are made here from the test flavours of this build (the production
-builds are too costly for every test run); the release command signs them, writes the
-manifest and checks everything with the checker built with them. The refusals of the
-release command are tested here too."""
+builds are too costly for every test run): the AppImage is the file the build packs from its
+AppDir, the older copy's AppImage the same AppDir with the older version's executables. The
+release command signs them, writes the manifest and checks everything with the checker built
+with them. The refusals of the release command are tested here too.
+
+Every copy that a test updates lives in the test's own temporary folder, and the tests check
+that the build's files are left as they were."""
 
 import base64
-import io
+import filecmp
+import functools
+import gzip
+import hashlib
 import json
 import os
 import shutil
 import ssl
 import subprocess
 import sys
-import tarfile
 import tempfile
 import threading
 import unittest
@@ -28,6 +34,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
+import test_appimage  # noqa: E402
+from test_appimage_file import app_file, mounts_under, packed_variant, runtime, short_runtime_dir  # noqa: E402
 from test_update import Driver, elf_package, manifest_for, other_key  # noqa: E402
 
 NOTES = "Faster start-up.\nFewer bugs: the «menu» works again."
@@ -79,18 +87,52 @@ def stage(target: str, root: Path) -> Path:
 
 
 def appimage_package(folder: Path, version: str) -> Path:
-    """The release's AppImage. Until the AppImage runtime is part of the build this is a gzip'd
-    tar (a form the updater installs) holding one "AppImage" that starts the new e2e build; it
-    is the one place to switch to the runnable AppImage file of the appimage-release target."""
-    inner = f"#!/bin/sh\nexec '{build() / 'app' / 'quorvantis-e2e'}' \"$@\"\n".encode()
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
-        info = tarfile.TarInfo(f"Quorvantis-{version}-x86_64.AppImage")
-        info.size, info.mode = len(inner), 0o755
-        tar.addfile(info, io.BytesIO(inner))
+    """The release's AppImage: the e2e flavour's AppImage file as the build makes it (the
+    runtime in front of the squashfs image of the AppDir), as the release command takes the
+    production one from its AppImage build. A copy: nothing done to the release reaches the
+    build's file."""
     path = folder / f"Quorvantis-{version}-x86_64.AppImage"
-    path.write_bytes(buffer.getvalue())
+    shutil.copyfile(app_file(), path)
+    path.chmod(0o755)
     return path
+
+
+# Folders this file makes once per run, removed at its end.
+SCRATCH: list[Path] = []
+
+
+@functools.cache
+def previous_appimage() -> Path:
+    """The older copy's AppImage file: the build's AppDir with the executables of the older
+    version's flavour in place of the e2e flavour's (the AppDir carries plain copies of them),
+    packed and assembled as the build's own file is."""
+    app_file()  # the AppDir is made on the way to the build's AppImage file
+    folder = Path(tempfile.mkdtemp(prefix="olvex-previous-appimage-"))
+    SCRATCH.append(folder)
+    files = {name: source.read_bytes() for name, source in flavour_files("quorvantis-e2e-previous").items()}
+    return packed_variant(build() / "packaging" / "AppDir",
+                          folder / f"Quorvantis-{previous_version()}-x86_64.AppImage", files)
+
+
+def replace_file(path: Path, data: bytes):
+    """Puts new bytes at `path` by a rename, as the updater does: a running AppImage's runtime
+    reads its image from the file it was started from, which must never be written in place."""
+    part = path.with_name(path.name + ".part")
+    part.write_bytes(data)
+    part.chmod(0o755)
+    os.replace(part, path)
+
+
+def link_packages(source: str, target: str):
+    """Copies a release folder's file, with hard links for the large packages, which no test
+    changes in place (a test that replaces one unlinks it first)."""
+    if source.endswith((".AppImage", ".deb", ".rpm")):
+        try:
+            os.link(source, target)
+            return
+        except OSError:
+            pass  # another file system: a copy does as well
+    shutil.copy2(source, target)
 
 
 def deb_package(folder: Path, target: str, package_version: str) -> Path:
@@ -191,8 +233,12 @@ class Release:
 
 
 def tearDownModule():
-    if Release._made is not None and os.environ.get("OLVEX_E2E_KEEP") != "1":
+    if os.environ.get("OLVEX_E2E_KEEP") == "1":
+        return
+    if Release._made is not None:
         shutil.rmtree(Release._made.tmp, ignore_errors=True)
+    for folder in SCRATCH:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 # -- the static host ------------------------------------------------------------------------
@@ -262,7 +308,8 @@ def publish_site(session: harness.Session, release: Release) -> Path:
     shutil.copytree(harness.paths()["source"] / "tests" / "e2e" / "pages" / "update", site)
     (site / "index.html").write_text(START_PAGE)
     shutil.copytree(release.out / "native-releases", site / SECOND_ENDPOINT.strip("/").rsplit("/", 2)[0])
-    shutil.copytree(release.out, site / BASE_PATH.strip("/"), ignore=shutil.ignore_patterns("native-releases"))
+    shutil.copytree(release.out, site / BASE_PATH.strip("/"), ignore=shutil.ignore_patterns("native-releases"),
+                    copy_function=link_packages)
     return site
 
 
@@ -283,12 +330,52 @@ class StaticDriver(Driver):
         return self.app
 
 
-def as_appimage(appimage: Path) -> dict:
-    """The environment of a copy that runs as the AppImage file `appimage`. The app takes
-    APPIMAGE as its own only inside APPDIR, as an AppImage's runtime sets both: the build's folder
-    of executables stands for the mounted image. Without it the copy would not be an AppImage,
-    and its update would replace the build's own launcher."""
-    return {"APPIMAGE": appimage, "APPDIR": build() / "libexec"}
+def install_previous_appimage(test: unittest.TestCase, s: harness.Session) -> tuple[Path, dict, Path]:
+    """The older copy's AppImage file installed in the session's folder; returns its path, the
+    environment to start it with (nothing of the caller's AppImage variables: the runtime sets
+    them) and the folder where its runtime mounts the image."""
+    installed = s.tmp / "apps" / "Quorvantis.AppImage"
+    installed.parent.mkdir()
+    shutil.copyfile(previous_appimage(), installed)
+    installed.chmod(0o755)
+    mounts = s.tmp / "mounts"
+    mounts.mkdir()
+    test.addCleanup(lambda: [subprocess.run(["umount", "-l", p], check=False, capture_output=True)
+                             for p in mounts_under(s.tmp)])
+    env = {"TMPDIR": str(mounts), "APPIMAGE": None, "APPDIR": None,
+           "XDG_RUNTIME_DIR": str(short_runtime_dir(test))}
+    return installed, env, mounts
+
+
+def build_outputs() -> dict[str, tuple[int, int, int]]:
+    """The build's own files that a copy under test could be taken for (the flavours'
+    launchers and apps, the AppDir's executables, the AppImage files), each with its inode,
+    size and modification time."""
+    folders = [build() / "app", build() / "libexec", build() / "packaging",
+               build() / "packaging" / "AppDir" / "usr" / "bin",
+               build() / "packaging" / "AppDir" / "usr" / "libexec"]
+    found = {}
+    for folder in folders:
+        for path in folder.iterdir():
+            if path.is_file() and not path.is_symlink():
+                st = path.stat()
+                found[str(path)] = (st.st_ino, st.st_size, st.st_mtime_ns)
+    return found
+
+
+class CopiesTest(unittest.TestCase):
+    """A test that starts and updates installed copies: it must change none of the build's files
+    (an update that took the build's launcher for the installed file would replace it)."""
+
+    def setUp(self):
+        app_file()  # anything the build still had to make is made before the snapshot
+        before = build_outputs()
+
+        def unchanged():
+            after = build_outputs()
+            changed = sorted(p for p in before.keys() | after.keys() if before.get(p) != after.get(p))
+            self.assertEqual(changed, [], "the test changed files of the build")
+        self.addCleanup(unchanged)
 
 
 def agent_version(session: harness.Session, since: int) -> str:
@@ -344,13 +431,14 @@ class ReleaseCommandTest(unittest.TestCase):
         subprocess.run(["minisign", "-G", "-W", "-p", str(work / "stranger.pub"), "-s", str(stranger)],
                        check=True, capture_output=True)
         no_rpm = work / "no-rpm"
-        shutil.copytree(r.packages, no_rpm, ignore=shutil.ignore_patterns("*.rpm"))
+        shutil.copytree(r.packages, no_rpm, ignore=shutil.ignore_patterns("*.rpm"), copy_function=link_packages)
         info = r.info
         deb_name = f"quorvantis_{info['package_version']}_amd64.deb"
+        appimage_name = f"Quorvantis-{info['version']}-x86_64.AppImage"
 
         def copy_of_release(name: str) -> Path:
             folder = work / name
-            shutil.copytree(r.out, folder)
+            shutil.copytree(r.out, folder, copy_function=link_packages)
             return folder
 
         def edit_manifest(folder: Path, change):
@@ -359,14 +447,31 @@ class ReleaseCommandTest(unittest.TestCase):
             change(manifest)
             path.write_text(json.dumps(manifest))
 
-        def resigned_by(folder: Path, key: Path):
-            """The .deb's signature replaced by one another key made, as a slip at upload could."""
-            subprocess.run(["minisign", "-S", "-s", str(key), "-m", str(folder / deb_name),
-                            "-t", f"timestamp:1\tfile:{deb_name}\tversion:{info['version']}"],
+        def resigned_by(folder: Path, key: Path, name: str = deb_name, platforms=("linux-x86_64-deb",)):
+            """A package's signature replaced by one `key` made (by default the .deb's, by
+            another key, as a slip at upload could)."""
+            subprocess.run(["minisign", "-S", "-s", str(key), "-m", str(folder / name),
+                            "-t", f"timestamp:1\tfile:{name}\tversion:{info['version']}"],
                            check=True, capture_output=True, stdin=subprocess.DEVNULL)
-            signature = base64.b64encode((folder / (deb_name + ".minisig")).read_bytes()).decode()
-            edit_manifest(folder, lambda m: m["platforms"]["linux-x86_64-deb"].update(signature=signature))
+            signature = base64.b64encode((folder / (name + ".minisig")).read_bytes()).decode()
+            for platform in platforms:
+                edit_manifest(folder, lambda m: m["platforms"][platform].update(signature=signature))
             return folder
+
+        def appimage_made_of(data: bytes, name: str) -> Path:
+            """A release whose AppImage is a file the updater installs but the runtime cannot
+            start, and which is otherwise whole: signed with the right key, in SHA256SUMS."""
+            folder = copy_of_release(name)
+            (folder / appimage_name).unlink()  # a hard link to the shared release's file
+            (folder / appimage_name).write_bytes(data)
+            sums = [line.split(None, 1) for line in (folder / "SHA256SUMS").read_text().splitlines()]
+            (folder / "SHA256SUMS").write_text("".join(
+                f"{hashlib.sha256(data).hexdigest() if file == appimage_name else digest}  {file}\n"
+                for digest, file in sums))
+            return resigned_by(folder, test_key(), appimage_name, ("linux-x86_64-appimage", "linux-x86_64"))
+
+        not_runnable = f"linux-x86_64-appimage: the package {appimage_name} is not an AppImage its runtime starts: "
+        runtime_size = runtime().stat().st_size
 
         def other_version(folder: Path):
             edit_manifest(folder, lambda m: m.update(version="99.0.0"))
@@ -401,6 +506,17 @@ class ReleaseCommandTest(unittest.TestCase):
              f"the manifest announces version 99.0.0 but the packages are version {info['version']}"),
             ("a package missing from the release folder", check(without_deb(copy_of_release("no-deb"))),
              f"linux-x86_64-deb: the package {deb_name} is missing"),
+            # AppImages that the updater would install and that every updated copy would then
+            # fail to start.
+            ("the bare app executable as the AppImage",
+             check(appimage_made_of((build() / "libexec" / "quorvantis-e2e").read_bytes(), "bare")),
+             not_runnable + "no AppImage mark in its ELF header"),
+            ("an AppImage cut short after its runtime",
+             check(appimage_made_of(app_file().read_bytes()[:runtime_size + 2], "cut-short")),
+             not_runnable + f"no squashfs image after its runtime (offset {runtime_size})"),
+            ("the updater's older gzip'd form as the AppImage",
+             check(appimage_made_of(gzip.compress(b"#!/bin/sh\n"), "gzip")),
+             not_runnable + "it is not a 64-bit ELF file"),
         ]
         key_ids = {rotation: key_id(rotation.with_suffix(".pub")), stranger: key_id(work / "stranger.pub")}
         for name, (args, env), refusal in cases:
@@ -424,7 +540,7 @@ def key_id(public_key: Path) -> str:
     return public_key.read_text().splitlines()[0].rsplit(" ", 1)[1]
 
 
-class UpdateToTheReleaseTest(unittest.TestCase):
+class UpdateToTheReleaseTest(CopiesTest):
     def check_and_install(self, d: StaticDriver, s: harness.Session, info: dict):
         """The older copy's page finds the release, and downloads and installs it."""
         found = d.step("check")
@@ -437,7 +553,7 @@ class UpdateToTheReleaseTest(unittest.TestCase):
         # The static host has nothing at the first endpoint, so the app asked the second.
         self.assertIn(f"/downloads/linux/update/{previous_version()}", paths)
         self.assertIn(SECOND_ENDPOINT, paths)
-        installed = d.step("install", timeout=120)
+        installed = d.step("install", timeout=300)
         self.assertTrue(installed["ok"], installed)
         events = installed["value"]["events"]
         self.assertEqual(events[0]["event"], "Started")
@@ -468,18 +584,34 @@ class UpdateToTheReleaseTest(unittest.TestCase):
     def test_an_appimage_copy_updates_to_the_release_and_restarts_into_it(self):
         with harness.Session(server=False) as s:
             r, d = self.serve(s)
-            apps = s.tmp / "apps"
-            apps.mkdir()
-            appimage = apps / "Quorvantis.AppImage"
-            previous = build() / "app" / "quorvantis-e2e-previous"
-            appimage.write_text(f"#!/bin/sh\nexec '{previous}' \"$@\"\n")
-            appimage.chmod(0o755)
+            installed, env, mounts = install_previous_appimage(self, s)
             mark = s.beacon_mark()
-            d.start_copy(previous, as_appimage(appimage))
+            d.start_copy(installed, env)
             self.assertEqual(agent_version(s, mark), previous_version())
+            # The runtime mounted the older image and started the app from it, as the file.
+            started = test_appimage.environ(d.app.pid)
+            old_mount = Path(started["APPDIR"])
+            self.assertEqual(started["APPIMAGE"], str(installed))
+            self.assertEqual(os.readlink(f"/proc/{d.app.pid}/exe"), str(old_mount / "usr/libexec/quorvantis"))
+
             self.check_and_install(d, s, r.info)
-            self.assertIn(b"quorvantis-e2e'", appimage.read_bytes())
+            # The installed file is now the release's AppImage, replaced while the older
+            # image is mounted and in use.
+            release_file = r.out / f"Quorvantis-{r.info['version']}-x86_64.AppImage"
+            self.assertTrue(filecmp.cmp(installed, release_file, shallow=False), "the file was not replaced")
+            self.assertEqual(installed.stat().st_mode & 0o7777, 0o755)
+            self.assertIn(str(old_mount), mounts_under(mounts))
+
             self.restart_into_the_release(d, s, r.info)
+            # The restart went through the new file's runtime: a mount of its own, and the
+            # older one let go once nothing of it runs.
+            new_mount = Path(test_appimage.environ(d.app.pid)["APPDIR"])
+            self.assertNotEqual(new_mount, old_mount)
+            self.assertEqual(os.readlink(f"/proc/{d.app.pid}/exe"), str(new_mount / "usr/libexec/quorvantis"))
+            harness.wait_until(lambda: mounts_under(mounts) == [str(new_mount)], 60, "only the new mount")
+            d.app.request_close()
+            self.assertEqual(d.app.wait_exit(30), 0)
+            harness.wait_until(lambda: not mounts_under(mounts), 30, "the unmount")
 
     def test_a_deb_installation_updates_to_the_release_with_dpkg_and_restarts_into_it(self):
         with harness.Session(server=False) as s:
@@ -514,16 +646,16 @@ class UpdateToTheReleaseTest(unittest.TestCase):
             self.restart_into_the_release(d, s, r.info)
 
 
-class KeyRotationTest(unittest.TestCase):
+class KeyRotationTest(CopiesTest):
     def test_a_copy_trusting_two_keys_installs_releases_signed_by_either_and_refuses_a_third(self):
         # The older copy is a build in the middle of a key rotation: it trusts the test key and
-        # the next one. The releases come from the update test's server.
+        # the next one. It runs from its AppImage file; the releases come from the update
+        # test's server.
         with harness.Session(server=False) as s:
             d = Driver(s)
-            appimage = s.tmp / "apps" / "Quorvantis.AppImage"
-            appimage.parent.mkdir()
+            appimage, env, _ = install_previous_appimage(self, s)
             mark = s.beacon_mark()
-            s.start_app(exe=build() / "app" / "quorvantis-e2e-previous", env=as_appimage(appimage))
+            d.app = s.start_app(exe=appimage, env=env)
             d.nonce = d.wait_load(mark)["nonce"]
             cases = [
                 # (name, signing key, whether the copy installs the release)
@@ -533,7 +665,7 @@ class KeyRotationTest(unittest.TestCase):
             ]
             for n, (name, key, installs) in enumerate(cases):
                 with self.subTest(name):
-                    appimage.write_bytes(b"old release\n")
+                    replace_file(appimage, b"old release\n")
                     package = elf_package(64 * 1024, n)
                     d.publish_manifest("update", manifest_for(d.publish_package(f"release-{n}.AppImage", package,
                                                                                 key=key)))
