@@ -8,11 +8,12 @@
  * and again, and every request waited for the one thread that served them all. Here a file's
  * block list is read once when the file is opened (under the caller's lock on the library),
  * and reads then touch nothing of the library: they read the compressed bytes with pread and
- * decompress them with a zstd context of their own thread, into a cache of decompressed blocks
- * keyed by their position in the image and shared by all threads. A block that one thread is
- * decompressing is waited for by the others rather than decompressed twice. */
+ * decompress them (zstd with a context of their own thread, or lz4), into a cache of
+ * decompressed blocks keyed by their position in the image and shared by all threads. A block that
+ * one thread is decompressing is waited for by the others rather than decompressed twice. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <lz4.h>
 #include <pthread.h>
 #include <squashfuse/squashfuse.h>
 #include <stdint.h>
@@ -48,7 +49,8 @@ struct cached_block {
 
 struct block_cache {
     int fd;
-    off_t offset; /* where the image starts in the file */
+    int compression; /* the superblock's compression: COMPRESSION_ZSTD or COMPRESSION_LZ4 */
+    off_t offset;    /* where the image starts in the file */
     size_t block_size;
     pthread_mutex_t lock;
     pthread_cond_t loaded;
@@ -74,10 +76,11 @@ static void free_scratch(void* p) {
     free(s);
 }
 
-struct block_cache* block_cache_new(int fd, off_t offset, size_t block_size) {
+struct block_cache* block_cache_new(int fd, off_t offset, size_t block_size, int compression) {
     struct block_cache* c = calloc(1, sizeof *c);
     if (c == NULL) return NULL;
     c->fd = fd;
+    c->compression = compression;
     c->offset = offset;
     c->block_size = block_size;
     c->count = BLOCK_CACHE_BYTES / block_size;
@@ -110,9 +113,11 @@ static struct scratch* thread_scratch(struct block_cache* c) {
     if (s != NULL) return s;
     s = calloc(1, sizeof *s);
     if (s == NULL) return NULL;
-    s->zstd = ZSTD_createDCtx();
+    /* lz4 needs no context: its decoder keeps nothing between blocks. */
+    if (c->compression == COMPRESSION_ZSTD) s->zstd = ZSTD_createDCtx();
     s->stored = malloc(c->block_size);
-    if (s->zstd == NULL || s->stored == NULL || pthread_setspecific(c->scratch, s) != 0) {
+    if ((c->compression == COMPRESSION_ZSTD && s->zstd == NULL) || s->stored == NULL ||
+        pthread_setspecific(c->scratch, s) != 0) {
         free_scratch(s);
         return NULL;
     }
@@ -128,6 +133,11 @@ static ssize_t load_block(struct block_cache* c, struct scratch* s, uint64_t key
     off_t at = c->offset + (off_t)key;
     if (header & UNCOMPRESSED_BLOCK) return read_at(c->fd, out, stored, at) ? (ssize_t)stored : -1;
     if (!read_at(c->fd, s->stored, stored, at)) return -1;
+    if (c->compression == COMPRESSION_LZ4) {
+        int length = LZ4_decompress_safe((const char*)s->stored, (char*)out, (int)stored,
+                                         (int)c->block_size);
+        return length < 0 ? -1 : length;
+    }
     size_t length = ZSTD_decompressDCtx(s->zstd, out, c->block_size, s->stored, stored);
     return ZSTD_isError(length) ? -1 : (ssize_t)length;
 }

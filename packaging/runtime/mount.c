@@ -357,7 +357,8 @@ static void serve(const char* image, off_t offset, const char* point, int keepal
     snprintf(s.fusermount, sizeof s.fusermount, "%s", fusermount);
     unsigned char outcome = EIO;
     sqfs_ll* ll = sqfs_ll_open(image, (size_t)offset);
-    if (ll == NULL || (blocks = block_cache_new(ll->fs.fd, offset, ll->fs.sb.block_size)) == NULL) {
+    if (ll == NULL || (blocks = block_cache_new(ll->fs.fd, offset, ll->fs.sb.block_size,
+                                                ll->fs.sb.compression)) == NULL) {
         write(status, &outcome, 1);
         _exit(1);
     }

@@ -24,6 +24,10 @@ void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
  * file ends first. */
 bool read_at(int fd, void* buf, size_t size, off_t at);
 
+/* The squashfs superblock's values of the two compressions the runtime reads. */
+#define COMPRESSION_LZ4 5
+#define COMPRESSION_ZSTD 6
+
 /* The byte offset of the squashfs image in the runtime's own file: the end of the ELF file,
  * computed from its headers. Returns false and prints why when the file is not an AppImage
  * whose image starts there. */
@@ -55,9 +59,10 @@ struct mount {
 bool mount_image(const char* image, off_t offset, struct mount* m);
 
 /* Decompressed blocks of one image, shared by the server's threads and bounded in memory (see
- * blocks.c). fd stays owned by the caller; pread on it is safe from any thread. */
+ * blocks.c), compressed with compression (COMPRESSION_ZSTD or COMPRESSION_LZ4). fd stays owned by
+ * the caller; pread on it is safe from any thread. */
 struct block_cache;
-struct block_cache* block_cache_new(int fd, off_t offset, size_t block_size);
+struct block_cache* block_cache_new(int fd, off_t offset, size_t block_size, int compression);
 
 /* Frees every cached block that no thread is using; later reads fill the cache again. */
 void block_cache_trim(struct block_cache* c);

@@ -91,7 +91,7 @@ def app_file() -> Path:
 
 def make_image(folder: Path, out: Path, compression: str = "zstd") -> Path:
     image = out.with_suffix(".squashfs")
-    # The fastest level, as the test flavour's own AppImage is packed.
+    # zstd's fastest level: packing time is all a test cares about.
     level = ["-Xcompression-level", "1"] if compression == "zstd" else []
     subprocess.run(["mksquashfs", str(folder), str(image), "-root-owned", "-noappend", "-comp",
                     compression, *level, "-quiet", "-no-progress"], check=True,
@@ -362,27 +362,31 @@ class RuntimeTest(unittest.TestCase):
 
     def test_concurrent_readers_get_the_image_bytes(self):
         """The server answers reads from several threads and caches decompressed blocks: files
-        read at once in every way a program reads them come out as they went in."""
+        read at once in every way a program reads them come out as they went in, from an image
+        of each compression the runtime reads."""
         tree = tricky_tree(self.tmp / "tricky")
-        file = make_image(tree, self.tmp / "Tricky.AppImage")
-        proc = subprocess.Popen([str(file), "--appimage-mount"], env=self.env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(proc.stdout.close)
-        self.addCleanup(proc.stderr.close)
-        point = Path(proc.stdout.readline().strip())
-        self.assertEqual(read_concurrently(point, tree, readers=6), [])
-        # The server gives its cached blocks back after three idle seconds; what is read after
-        # that is decompressed anew (the kernel drops the mounted files' pages first).
-        time.sleep(4)
-        for path in point.rglob("*"):
-            if path.is_file() and not path.is_symlink():
-                fd = os.open(path, os.O_RDONLY)
-                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-                os.close(fd)
-        self.assertEqual(read_concurrently(point, tree, readers=2), [])
-        proc.send_signal(signal.SIGINT)
-        self.assertEqual(proc.wait(30), 0)
-        self.assertEqual(proc.stderr.read(), "")
+        for compression in ("zstd", "lz4"):
+            with self.subTest(compression):
+                file = make_image(tree, self.tmp / f"Tricky-{compression}.AppImage", compression)
+                proc = subprocess.Popen([str(file), "--appimage-mount"], env=self.env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(proc.stdout.close)
+                self.addCleanup(proc.stderr.close)
+                point = Path(proc.stdout.readline().strip())
+                self.assertEqual(read_concurrently(point, tree, readers=6), [])
+                # The server gives its cached blocks back after three idle seconds; what is read
+                # after that is decompressed anew (the kernel drops the mounted files' pages
+                # first).
+                time.sleep(4)
+                for path in point.rglob("*"):
+                    if path.is_file() and not path.is_symlink():
+                        fd = os.open(path, os.O_RDONLY)
+                        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                        os.close(fd)
+                self.assertEqual(read_concurrently(point, tree, readers=2), [])
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(30), 0)
+                self.assertEqual(proc.stderr.read(), "")
 
     def test_extract_all_or_by_pattern(self):
         cases = [
@@ -551,8 +555,8 @@ class RuntimeTest(unittest.TestCase):
             ("cut short", truncated, "AppImage: this AppImage carries no squashfs image after its "
                                      f"runtime (offset {image_end}); the file is damaged or incomplete\n"),
             ("another compression", gzip_file, "AppImage: the image in this AppImage is not "
-                                               "compressed with zstd, the only compression this "
-                                               "runtime reads\n"),
+                                               "compressed with zstd or lz4, the only compressions "
+                                               "this runtime reads\n"),
             ("no AppImage mark", unmarked, "AppImage: this file is not a type-2 AppImage (no "
                                            "AppImage mark in its ELF header)\n"),
         ]
