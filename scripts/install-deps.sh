@@ -21,8 +21,8 @@ packages=(
   # entered with bubblewrap)
   glib-networking gsettings-desktop-schemas mmdebstrap bubblewrap debian-archive-keyring
   # the AppImage runtime, linked statically: squashfuse with its FUSE server, libfuse3, zstd
-  # (libzstd.a), and the FUSE tools a user who is not root mounts with
-  libsquashfuse-dev libfuse3-dev libzstd-dev fuse3
+  # and lz4 (libzstd.a, liblz4.a), and the FUSE tools a user who is not root mounts with
+  libsquashfuse-dev libfuse3-dev libzstd-dev liblz4-dev fuse3
   # the accessibility bus, through which the tests read the find bar as a screen reader does
   at-spi2-core gir1.2-atspi-2.0
   # the engine's sandbox for the web content, which the app turns on where these work

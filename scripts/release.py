@@ -161,7 +161,7 @@ def package_field(package: Path, kind: str) -> str | None:
 def appimage_fault(path: Path) -> str | None:
     """Why the runtime at the front of an AppImage file would refuse to start it, found as the
     runtime looks (packaging/runtime/image.c): the type-2 mark in the ELF header, a squashfs
-    image where the runtime's ELF file ends, compressed with zstd. None when it would start.
+    image where the runtime's ELF file ends, compressed with lz4 or zstd. None when it would start.
     The updater installs any ELF file (and an older gzip'd form) as the new AppImage, so only
     this keeps a release from replacing every installed copy with a file that cannot start."""
     try:
@@ -197,8 +197,9 @@ def appimage_fault(path: Path) -> str | None:
         return f"it cannot be read: {e.strerror}"
     if superblock[:4] != b"hsqs":
         return f"no squashfs image after its runtime (offset {end})"
-    if superblock[20:22] != b"\x06\x00":
-        return "its image is not compressed with zstd, the only compression the runtime reads"
+    if superblock[20:22] not in (b"\x05\x00", b"\x06\x00"):
+        return ("its image is not compressed with lz4 or zstd, the only compressions the runtime "
+                "reads")
     return None
 
 

@@ -12,10 +12,17 @@ Five ways to start, in alternating rounds so that all see the same machine load:
   warm-mount    AppRun inside one mount of the file kept for the whole run (--appimage-mount):
                 FUSE reads with the kernel's page cache already warm, which separates the cost
                 of reading through FUSE at all from that of a fresh mount's cold cache.
+With a second AppImage file of the same AppDir (e.g. its image packed with another
+compression), two more ways start it in the same rounds:
+  other         that file (as file);
+  other-bundled that file on its own engine copy (as file-bundled).
+For the files, the CPU time the runtime's FUSE server used until the page loaded is given as
+well: it is its reading and decompressing, and it depends much less on the machine's load than
+the wall time.
 Run it from a build folder's environment, like the end-to-end tests:
     OLVEX_BUILD_DIR=build OLVEX_APP=build/app/quorvantis-e2e \
     OLVEX_DEMO_SERVER=build/demo/olvex-demo-server OLVEX_CERT=build/certs/localhost.pem \
-    /usr/bin/python3 bench/appimage/run.py [rounds]
+    /usr/bin/python3 bench/appimage/run.py [rounds [other AppImage file]]
 Goals: the bundled stack through the AppDir adds at most 300 ms over the plain executable; the
 runtime's mount adds at most 100 ms at the median over the AppDir (file - relaunch and
 file-bundled - bundled).
@@ -36,19 +43,55 @@ import test_appimage  # noqa: E402
 import test_appimage_file  # noqa: E402
 
 
-def one_start(s: harness.Session, exe: Path, env: dict, mounts: Path) -> float:
+def runtime_processes(file: Path) -> set[int]:
+    """The processes running the AppImage file's runtime: a start's FUSE server (the runtime
+    itself becomes AppRun)."""
+    found = set()
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and os.readlink(entry / "exe") == str(file.resolve()):
+                found.add(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
+def cpu_seconds(pid: int) -> float:
+    """User and system CPU time of a process so far (0 when it has ended)."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def one_start(s: harness.Session, exe: Path, env: dict, mounts: Path,
+              file: Path) -> tuple[float, float]:
+    """Seconds from the start to the page's load, and the CPU seconds the runtime's processes of
+    this start (the FUSE server: reading and decompressing the image) used until then."""
+    before = runtime_processes(file)
     mark = s.beacon_mark()
     started = time.monotonic()
     app = s.start_app(exe=exe, env=env)
     s.wait_for_beacon(test_appimage.is_load, 60, since=mark)
     elapsed = time.monotonic() - started
+    cpu = sum(cpu_seconds(pid) for pid in runtime_processes(file) - before)
     # The app is asked to end and the runtime's server left to unmount, so that no start leaves
     # a mount behind for the next; whatever remains is then killed.
     app.proc.terminate()
     app.proc.wait(30)
     harness.wait_until(lambda: not test_appimage_file.mounts_under(mounts), 30, "the unmount")
     app.terminate()
-    return elapsed
+    return elapsed, cpu
+
+
+def compression(file: Path) -> str:
+    """The compression of the AppImage file's image, from its superblock."""
+    with open(file, "rb") as f:
+        f.seek(int(subprocess.run([str(file), "--appimage-offset"], capture_output=True,
+                                  text=True, check=True).stdout) + 20)
+        kind = int.from_bytes(f.read(2), "little")
+    return {5: "lz4", 6: "zstd"}.get(kind, f"compression {kind}")
 
 
 def sizes(appdir: Path):
@@ -64,11 +107,15 @@ def sizes(appdir: Path):
 
 def main() -> int:
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    other = Path(sys.argv[2]).resolve() if len(sys.argv) > 2 else None
     appdir = test_appimage.appdir()
     appimage = test_appimage_file.app_file()
     runtime_file = harness.paths()["build"] / "packaging" / "runtime" / "quorvantis-runtime"
-    ways_names = ["plain", "relaunch", "bundled", "file", "file-bundled", "warm-mount"]
+    ways_names = ["plain", "relaunch", "bundled", "file", "file-bundled", "warm-mount", "other",
+                  "other-bundled"]
+    files = {"file": appimage, "file-bundled": appimage, "other": other, "other-bundled": other}
     times: dict[str, list[float]] = {name: [] for name in ways_names}
+    cpus: dict[str, list[float]] = {name: [] for name in ways_names}
     with harness.Session(test_appimage.PAGES) as s:
         image = s.tmp / "Quorvantis.AppImage"
         image.touch()
@@ -88,27 +135,40 @@ def main() -> int:
             "file-bundled": (appimage, {"APPIMAGE": None, **common, **bundled}),
             "warm-mount": (kept_root / "AppRun", {"APPIMAGE": str(appimage), **common}),
         }
+        if other is not None:
+            ways["other"] = (other, {"APPIMAGE": None, **common})
+            ways["other-bundled"] = (other, {"APPIMAGE": None, **common, **bundled})
         # One unmeasured start of each warms the page cache.
-        for exe, env in ways.values():
-            one_start(s, exe, env, mounts)
+        for name, (exe, env) in ways.items():
+            one_start(s, exe, env, mounts, files.get(name, appimage))
         for _ in range(rounds):
             for name, (exe, env) in ways.items():
-                times[name].append(one_start(s, exe, env, mounts))
+                elapsed, cpu = one_start(s, exe, env, mounts, files.get(name, appimage))
+                times[name].append(elapsed)
+                cpus[name].append(cpu)
         kept.send_signal(signal.SIGINT)
         kept.wait(60)
         kept.stdout.close()
-    med = {k: statistics.median(v) for k, v in times.items()}
+    med = {k: statistics.median(v) for k, v in times.items() if v}
     for name in ways:
         print(f"{name:12} median {med[name] * 1000:6.0f} ms over {rounds} starts")
     for name, reference in (("relaunch", "plain"), ("bundled", "plain"), ("file", "relaunch"),
                             ("file-bundled", "bundled"), ("file", "plain"),
-                            ("warm-mount", "relaunch")):
+                            ("warm-mount", "relaunch"), ("other", "relaunch"),
+                            ("other-bundled", "bundled")):
+        if name not in ways:
+            continue
         print(f"{name} - {reference}: {(med[name] - med[reference]) * 1000:+.0f} ms; "
               f"ratio {med[name] / med[reference]:.2f}")
+    for name in [name for name in files if name in ways]:
+        print(f"{name}: runtime CPU to the load, median {statistics.median(cpus[name]) * 1000:.0f} "
+              "ms (the FUSE server's reads and decompression)")
     print("goals: bundled - plain at most +300 ms; file - relaunch and file-bundled - bundled "
           "at most +100 ms")
     print(f"runtime: {runtime_file.stat().st_size / 1e6:.2f} MB; AppImage file: "
-          f"{appimage.stat().st_size / 1e6:.1f} MB")
+          f"{appimage.stat().st_size / 1e6:.1f} MB, {compression(appimage)}")
+    if other is not None:
+        print(f"other AppImage file: {other.stat().st_size / 1e6:.1f} MB, {compression(other)}")
     total, groups = sizes(appdir)
     print(f"AppDir size: {total / 1e6:.1f} MB in {appdir}")
     for name, size in groups[:8]:

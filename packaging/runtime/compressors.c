@@ -1,14 +1,13 @@
-/* The image is compressed with zstd, and only zstd's library is linked. Debian's squashfuse
- * library also calls the decoders of the other squashfs compressions; these definitions stand
- * in for them so that the runtime does not carry four more libraries it never uses. Each one
- * reports failure, and image_offset() refuses an image of another compression before any of
- * them could be reached. */
+/* The image is compressed with zstd or lz4, and only those two libraries are linked. Debian's
+ * squashfuse library also calls the decoders of the other squashfs compressions; these
+ * definitions stand in for them so that the runtime does not carry three more libraries it never
+ * uses. Each one reports failure, and image_offset() refuses an image of another compression
+ * before any of them could be reached. */
 #include <stddef.h>
 #include <stdint.h>
 
 int uncompress(unsigned char* dest, unsigned long* dest_length, const unsigned char* source,
                unsigned long source_length);
-int LZ4_decompress_safe(const char* source, char* dest, int compressed_size, int capacity);
 int lzo1x_decompress_safe(const unsigned char* source, unsigned long source_length,
                           unsigned char* dest, unsigned long* dest_length, void* work);
 int lzma_stream_buffer_decode(uint64_t* limit, uint32_t flags, const void* allocator,
@@ -19,11 +18,6 @@ int uncompress(unsigned char* dest, unsigned long* dest_length, const unsigned c
                unsigned long source_length) {
     (void)dest, (void)dest_length, (void)source, (void)source_length;
     return -3; /* zlib's Z_DATA_ERROR */
-}
-
-int LZ4_decompress_safe(const char* source, char* dest, int compressed_size, int capacity) {
-    (void)source, (void)dest, (void)compressed_size, (void)capacity;
-    return -1;
 }
 
 int lzo1x_decompress_safe(const unsigned char* source, unsigned long source_length,

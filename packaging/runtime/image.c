@@ -23,7 +23,7 @@ void say(const char* format, ...) {
     fprintf(stderr, "%s%s\n", RUNTIME_PREFIX, line);
 }
 
-static bool read_at(int fd, void* buf, size_t size, off_t at) {
+bool read_at(int fd, void* buf, size_t size, off_t at) {
     char* p = buf;
     while (size > 0) {
         ssize_t n = pread(fd, p, size, at);
@@ -84,13 +84,14 @@ bool image_offset(int fd, off_t* offset) {
             (long long)*offset);
         return false;
     }
-    /* The superblock's compression field (a little-endian 16-bit value at byte 20); 6 is zstd,
-     * the only decoder the runtime links. */
+    /* The superblock's compression field (a little-endian 16-bit value at byte 20): zstd or lz4,
+     * the two decoders the runtime links. */
     unsigned char compression[2];
-    if (!read_at(fd, compression, sizeof compression, *offset + 20) ||
-        (compression[0] | compression[1] << 8) != 6) {
-        say("the image in this AppImage is not compressed with zstd, the only compression this "
-            "runtime reads");
+    bool known = read_at(fd, compression, sizeof compression, *offset + 20);
+    int kind = known ? compression[0] | compression[1] << 8 : 0;
+    if (kind != COMPRESSION_ZSTD && kind != COMPRESSION_LZ4) {
+        say("the image in this AppImage is not compressed with zstd or lz4, the only compressions "
+            "this runtime reads");
         return false;
     }
     return true;

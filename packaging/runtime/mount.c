@@ -106,12 +106,237 @@ static void* watch_users(void* arg) {
     return NULL;
 }
 
-/* The image never changes while it is mounted, so the kernel may keep a file's pages from one
- * open to the next. Without this every open drops them: each of the engine's processes that
- * maps the same large library would have it read and decompressed anew. */
-static void open_keeping_cache(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+/* squashfuse's library is not thread-safe: every request that uses it (look-ups, attributes,
+ * folders, links, opens) holds library_lock. Its handlers find the library's state as the
+ * session's user data. Reads use only the block list taken at open and the shared block cache,
+ * so they run in parallel with each other and with the requests that hold the lock. The server
+ * process serves one image, so this state is the process's own. */
+static pthread_mutex_t library_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct block_cache* blocks;
+
+#define LOCKED(call)                         \
+    do {                                     \
+        pthread_mutex_lock(&library_lock);   \
+        call;                                \
+        pthread_mutex_unlock(&library_lock); \
+    } while (0)
+
+static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    LOCKED(sqfs_ll_op_lookup(req, parent, name));
+}
+static void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t lookups) {
+    LOCKED(sqfs_ll_op_forget(req, ino, lookups));
+}
+static void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_getattr(req, ino, fi));
+}
+static void op_readlink(fuse_req_t req, fuse_ino_t ino) {
+    LOCKED(sqfs_ll_op_readlink(req, ino));
+}
+static void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_opendir(req, ino, fi));
+}
+static void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                       struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_readdir(req, ino, size, off, fi));
+}
+static void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_releasedir(req, ino, fi));
+}
+static void op_statfs(fuse_req_t req, fuse_ino_t ino) {
+    LOCKED(stfs_ll_op_statfs(req, ino));
+}
+static void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    LOCKED(sqfs_ll_op_getxattr(req, ino, name, size));
+}
+static void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+    LOCKED(sqfs_ll_op_listxattr(req, ino, size));
+}
+static void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                      struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_create(req, parent, name, mode, fi));
+}
+
+/* Reading ahead: every page the app touches that is not in the kernel's page cache costs a
+ * request, that is a wake-up of a server thread and one of the faulting thread, each of which
+ * waits for a core on a busy machine. A start on the bundled engine made about 1800 requests of
+ * at most 128 KiB (the kernel's read-around for a page fault, which a user cannot raise) across
+ * the engine's libraries. So after each request one thread of its own decompresses the 16
+ * blocks (2 MiB with the usual block size) that follow it in the same file and stores them into
+ * the kernel's page cache (fuse_lowlevel_notify_store): the next faults tend to land near the
+ * last, and find their pages there. Each block is stored at most once per mount; this cut the
+ * requests of that start to about 700. Reading every opened file whole in the background was
+ * tried as well: it decompressed half as much again as the start needs and was slower on the
+ * shared two cores. The thread may wait for a page that a request in flight holds locked; the
+ * request threads never wait for it, so that wait always ends. */
+struct ahead_file {
+    fuse_ino_t ino;
+    struct file_blocks* file;
+    size_t count;          /* blocks in the file */
+    unsigned char* stored; /* one byte per block: stored already */
+};
+
+/* Files read ahead, at most this many (beyond, files are only read on request; the block lists
+ * and flags take about 13 bytes per block of the files), and how many blocks after a request
+ * are stored. */
+#define AHEAD_MAX_FILES 4096
+#define AHEAD_AFTER_REQUEST 16
+
+/* The app reads most of what it needs at start; once the read-ahead has had nothing to do for
+ * this long, the decompressed blocks are given back, so that the server does not hold them for
+ * as long as the app runs. */
+#define AHEAD_IDLE_SECONDS 3
+
+static struct {
+    pthread_mutex_t lock;
+    pthread_cond_t work;
+    struct ahead_file* files[AHEAD_MAX_FILES];
+    size_t count;
+    struct ahead_file* hint; /* the file of the latest request */
+    size_t hint_block;       /* the block after the latest request */
+    struct fuse_session* session;
+} ahead = {.lock = PTHREAD_MUTEX_INITIALIZER, .work = PTHREAD_COND_INITIALIZER};
+
+static struct ahead_file* ahead_find(fuse_ino_t ino) {
+    for (size_t i = 0; i < ahead.count; i++)
+        if (ahead.files[i]->ino == ino) return ahead.files[i];
+    return NULL;
+}
+
+/* Called with the library's lock held. */
+static void read_ahead_later(sqfs_ll* ll, fuse_ino_t ino, sqfs_inode* inode) {
+    size_t block_size = ll->fs.sb.block_size;
+    if (!S_ISREG(inode->base.mode) || inode->xtra.reg.file_size <= block_size) return;
+    pthread_mutex_lock(&ahead.lock);
+    bool fresh = ahead.count < AHEAD_MAX_FILES && ahead_find(ino) == NULL;
+    pthread_mutex_unlock(&ahead.lock);
+    if (!fresh) return;
+    struct ahead_file* f = calloc(1, sizeof *f);
+    if (f == NULL) return;
+    f->ino = ino;
+    f->count = (size_t)((inode->xtra.reg.file_size + block_size - 1) / block_size);
+    f->stored = calloc(f->count, 1);
+    f->file = f->stored != NULL ? file_blocks_read(&ll->fs, inode) : NULL;
+    if (f->file == NULL) {
+        free(f->stored);
+        free(f);
+        return;
+    }
+    pthread_mutex_lock(&ahead.lock);
+    /* Opens run one at a time under the library's lock, so nobody added this file meanwhile. */
+    ahead.files[ahead.count++] = f;
+    pthread_mutex_unlock(&ahead.lock);
+}
+
+/* Called by a request for the blocks up to last of the file. */
+static void read_ahead_after(fuse_ino_t ino, size_t last) {
+    pthread_mutex_lock(&ahead.lock);
+    struct ahead_file* f = ahead_find(ino);
+    if (f != NULL) {
+        ahead.hint = f;
+        ahead.hint_block = last + 1;
+        pthread_cond_signal(&ahead.work);
+    }
+    pthread_mutex_unlock(&ahead.lock);
+}
+
+/* The next block to store, with the lock held: false when there is none. */
+static bool next_block(struct ahead_file** file, size_t* block) {
+    struct ahead_file* f = ahead.hint;
+    if (f == NULL) return false;
+    size_t end = ahead.hint_block + AHEAD_AFTER_REQUEST;
+    for (size_t i = ahead.hint_block; i < end && i < f->count; i++) {
+        if (!f->stored[i]) {
+            *file = f;
+            *block = i;
+            return true;
+        }
+    }
+    ahead.hint = NULL;
+    return false;
+}
+
+static void* read_ahead(void* arg) {
+    (void)arg;
+    size_t block_size = block_cache_block_size(blocks);
+    unsigned char* buf = malloc(block_size);
+    if (buf == NULL) return NULL;
+    for (;;) {
+        struct ahead_file* f;
+        size_t i;
+        pthread_mutex_lock(&ahead.lock);
+        while (!next_block(&f, &i)) {
+            struct timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += AHEAD_IDLE_SECONDS;
+            if (pthread_cond_timedwait(&ahead.work, &ahead.lock, &until) == ETIMEDOUT) {
+                pthread_mutex_unlock(&ahead.lock);
+                block_cache_trim(blocks);
+                pthread_mutex_lock(&ahead.lock);
+            }
+        }
+        /* Marked before it is stored, so that a failure is not retried forever. */
+        f->stored[i] = 1;
+        pthread_mutex_unlock(&ahead.lock);
+        ssize_t n = file_blocks_read_block(blocks, f->file, i, buf);
+        if (n <= 0) continue;
+        struct fuse_bufvec data = FUSE_BUFVEC_INIT((size_t)n);
+        data.buf[0].mem = buf;
+        /* Fails when the kernel has forgotten the file (nothing uses it any more) or the mount
+         * is going; the block is then read on request, if at all. */
+        fuse_lowlevel_notify_store(ahead.session, f->ino, (off_t)(i * block_size), &data, 0);
+    }
+}
+
+/* Opens a file for reading: its block list is read here, once per open, under the library's
+ * lock. The image never changes while it is mounted, so the kernel may keep a file's pages from
+ * one open to the next; without that every open would drop them, and each of the engine's
+ * processes that maps the same large library would have it read and decompressed anew. */
+static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    sqfs_ll* ll = fuse_req_userdata(req);
+    struct file_blocks* file = NULL;
+    int error = ENOENT;
+    pthread_mutex_lock(&library_lock);
+    sqfs_inode inode;
+    if (sqfs_ll_inode(ll, &inode, ino) == SQFS_OK) {
+        file = file_blocks_read(&ll->fs, &inode);
+        error = S_ISDIR(inode.base.mode) ? EISDIR : EIO;
+        if (file != NULL) read_ahead_later(ll, ino, &inode);
+    }
+    pthread_mutex_unlock(&library_lock);
+    if (file == NULL) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    fi->fh = (uint64_t)(uintptr_t)file;
     fi->keep_cache = 1;
-    sqfs_ll_op_open(req, ino, fi);
+    if (fuse_reply_open(req, fi) != 0) file_blocks_free(file);
+}
+
+static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                    struct fuse_file_info* fi) {
+    const struct file_blocks* file = (const struct file_blocks*)(uintptr_t)fi->fh;
+    unsigned char* buf = malloc(size ? size : 1);
+    ssize_t n = buf != NULL && off >= 0
+                    ? file_blocks_read_range(blocks, file, (uint64_t)off, size, buf)
+                    : -1;
+    if (n < 0)
+        fuse_reply_err(req, buf == NULL ? ENOMEM : EIO);
+    else
+        fuse_reply_buf(req, (const char*)buf, (size_t)n);
+    free(buf);
+    if (n > 0)
+        read_ahead_after(ino, ((uint64_t)off + (uint64_t)n - 1) / block_cache_block_size(blocks));
+}
+
+static void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    (void)ino;
+    file_blocks_free((struct file_blocks*)(uintptr_t)fi->fh);
+    fuse_reply_err(req, 0);
 }
 
 /* The FUSE server, in the child process. Reports the mount's outcome as one byte (0 or an
@@ -121,8 +346,7 @@ static void serve(const char* image, off_t offset, const char* point, int keepal
     setsid();
     /* The server must not keep the user's folder busy (a removable drive, say) for as long as
      * the app runs; the image's path is absolute. */
-    if (chdir("/") != 0)
-        _exit(1);
+    if (chdir("/") != 0) _exit(1);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
     signal(SIGINT, SIG_IGN);
@@ -133,25 +357,26 @@ static void serve(const char* image, off_t offset, const char* point, int keepal
     snprintf(s.fusermount, sizeof s.fusermount, "%s", fusermount);
     unsigned char outcome = EIO;
     sqfs_ll* ll = sqfs_ll_open(image, (size_t)offset);
-    if (ll == NULL) {
+    if (ll == NULL || (blocks = block_cache_new(ll->fs.fd, offset, ll->fs.sb.block_size,
+                                                ll->fs.sb.compression)) == NULL) {
         write(status, &outcome, 1);
         _exit(1);
     }
     struct fuse_lowlevel_ops ops = {
-        .lookup = sqfs_ll_op_lookup,
-        .forget = sqfs_ll_op_forget,
-        .getattr = sqfs_ll_op_getattr,
-        .readlink = sqfs_ll_op_readlink,
-        .open = open_keeping_cache,
-        .read = sqfs_ll_op_read,
-        .release = sqfs_ll_op_release,
-        .opendir = sqfs_ll_op_opendir,
-        .readdir = sqfs_ll_op_readdir,
-        .releasedir = sqfs_ll_op_releasedir,
-        .statfs = stfs_ll_op_statfs,
-        .getxattr = sqfs_ll_op_getxattr,
-        .listxattr = sqfs_ll_op_listxattr,
-        .create = sqfs_ll_op_create,
+        .lookup = op_lookup,
+        .forget = op_forget,
+        .getattr = op_getattr,
+        .readlink = op_readlink,
+        .open = op_open,
+        .read = op_read,
+        .release = op_release,
+        .opendir = op_opendir,
+        .readdir = op_readdir,
+        .releasedir = op_releasedir,
+        .statfs = op_statfs,
+        .getxattr = op_getxattr,
+        .listxattr = op_listxattr,
+        .create = op_create,
     };
     static const char options[] = "ro,nosuid,nodev,subtype=quorvantis";
     char* argv[] = {"quorvantis-appimage", "-o", (char*)options, NULL};
@@ -164,12 +389,18 @@ static void serve(const char* image, off_t offset, const char* point, int keepal
     outcome = 0;
     write(status, &outcome, 1);
     close(status);
-    pthread_t watcher;
-    if (pthread_create(&watcher, NULL, watch_users, &s) != 0) {
+    ahead.session = s.session;
+    pthread_t watcher, reader;
+    if (pthread_create(&watcher, NULL, watch_users, &s) != 0 ||
+        pthread_create(&reader, NULL, read_ahead, NULL) != 0) {
         fuse_session_unmount(s.session);
         _exit(1);
     }
-    fuse_session_loop(s.session);
+    /* libfuse starts another thread whenever every thread is busy with a request (ten at most),
+     * so a read that waits for the disk or for decompression holds up no other request, and
+     * both cores decompress. Four idle threads are kept for the next burst of page faults. */
+    struct fuse_loop_config loop = {.clone_fd = 0, .max_idle_threads = 4};
+    fuse_session_loop_mt(s.session, &loop);
     pthread_join(watcher, NULL);
     rmdir(point);
     _exit(0);

@@ -7,6 +7,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 /* Every line the runtime prints starts like the app's own lines about the AppImage. */
@@ -18,6 +19,14 @@
 
 /* Prints one line on standard error, prefixed. */
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Reads exactly size bytes at offset at (pread, from any thread); false on an error or when the
+ * file ends first. */
+bool read_at(int fd, void* buf, size_t size, off_t at);
+
+/* The squashfs superblock's values of the two compressions the runtime reads. */
+#define COMPRESSION_LZ4 5
+#define COMPRESSION_ZSTD 6
 
 /* The byte offset of the squashfs image in the runtime's own file: the end of the ELF file,
  * computed from its headers. Returns false and prints why when the file is not an AppImage
@@ -48,6 +57,37 @@ struct mount {
 /* Mounts the image read-only at a fresh private folder. On failure prints one line that says
  * FUSE is not usable here and names --appimage-extract-and-run. */
 bool mount_image(const char* image, off_t offset, struct mount* m);
+
+/* Decompressed blocks of one image, shared by the server's threads and bounded in memory (see
+ * blocks.c), compressed with compression (COMPRESSION_ZSTD or COMPRESSION_LZ4). fd stays owned by
+ * the caller; pread on it is safe from any thread. */
+struct block_cache;
+struct block_cache* block_cache_new(int fd, off_t offset, size_t block_size, int compression);
+
+/* Frees every cached block that no thread is using; later reads fill the cache again. */
+void block_cache_trim(struct block_cache* c);
+
+/* Where the blocks of one regular file lie, read from the image's metadata when the file is
+ * opened. Reading them needs squashfuse's library, which the caller must not use from two
+ * threads at once; reading the file's bytes with them needs nothing of it. */
+struct file_blocks;
+struct sqfs;
+struct sqfs_inode;
+struct file_blocks* file_blocks_read(struct sqfs* fs, struct sqfs_inode* inode);
+void file_blocks_free(struct file_blocks* f);
+
+/* Copies up to size bytes of the file from offset at into out, from any thread. Returns the
+ * number of bytes (fewer at the file's end), or -1 when the image is damaged or unreadable. */
+ssize_t file_blocks_read_range(struct block_cache* c, const struct file_blocks* f, uint64_t at,
+                               size_t size, unsigned char* out);
+
+/* Copies the index-th block of the file (block_size bytes, fewer at the file's end) into out.
+ * A block not in the cache is decompressed without being kept: this is for reading whole files
+ * ahead of the requests, which must not push out the blocks the requests share. */
+ssize_t file_blocks_read_block(struct block_cache* c, const struct file_blocks* f, size_t index,
+                               unsigned char* out);
+uint64_t file_blocks_size(const struct file_blocks* f);
+size_t block_cache_block_size(const struct block_cache* c);
 
 /* The folder for private temporary folders: $TMPDIR when set and absolute, else /tmp. */
 const char* temporary_folder(void);

@@ -8,7 +8,9 @@ that reports what it was given; they are packed by the same tools and assembled 
 build step as the app's image, so the runtime under test is the one the AppImage carries."""
 
 import functools
+import mmap
 import os
+import random
 import re
 import shutil
 import signal
@@ -16,6 +18,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -88,7 +91,7 @@ def app_file() -> Path:
 
 def make_image(folder: Path, out: Path, compression: str = "zstd") -> Path:
     image = out.with_suffix(".squashfs")
-    # The fastest level, as the test flavour's own AppImage is packed.
+    # zstd's fastest level: packing time is all a test cares about.
     level = ["-Xcompression-level", "1"] if compression == "zstd" else []
     subprocess.run(["mksquashfs", str(folder), str(image), "-root-owned", "-noappend", "-comp",
                     compression, *level, "-quiet", "-no-progress"], check=True,
@@ -114,6 +117,86 @@ def reporter_tree(root: Path) -> Path:
     (root / "locked" / "inside.txt").write_text("locked\n")
     (root / "locked").chmod(0o555)
     return root
+
+
+def tricky_tree(root: Path) -> Path:
+    """Files whose bytes a block-wise reader can get wrong: empty and one byte, sizes around the
+    block size (whole blocks, a tail in a fragment), data that does not compress (stored
+    uncompressed), zero blocks between random ones, a sparse file, and many small files that
+    share fragment blocks."""
+    rng = random.Random(25)
+    block = 128 * 1024
+    files = {"empty": b"", "one": b"x",
+             "random": rng.randbytes(3 * 1024 * 1024 + 123),
+             "mixed": b"".join(rng.randbytes(block) if i % 2 else bytes(block) for i in range(7)) + b"tail"}
+    for size in (block - 1, block, block + 1, 2 * block, 3 * block + 17):
+        files[f"text-{size}"] = bytes(rng.choice(b"abcdefgh \n") for _ in range(size))
+    for i in range(200):
+        files[f"small/{i:03}"] = rng.randbytes(rng.randrange(0, 5000))
+    for name, data in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(data)
+    with open(root / "sparse", "wb") as f:
+        f.write(b"head" * 1000)
+        f.seek(3 * block)
+        f.write(b"middle")
+        f.seek(8 * block + 5)
+        f.write(b"end")
+    return root
+
+
+def read_concurrently(mount: Path, tree: Path, readers: int = 4) -> list[str]:
+    """Reads every regular file below tree through the mount from several threads at once, each
+    in its own order and way (whole, in chunks at random offsets, or mapped and touched page by
+    page in random order), and returns the paths whose bytes differ from the tree's."""
+    files = sorted(str(p.relative_to(tree)) for p in tree.rglob("*")
+                   if p.is_file() and not p.is_symlink())
+    wrong: set[str] = set()
+
+    def read(path: Path, want_size: int, rng: random.Random) -> bytes:
+        with open(path, "rb") as f:
+            way = rng.randrange(3)
+            if way == 1 and want_size > 0:
+                with mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ) as m:
+                    got = bytearray(len(m))
+                    pages = list(range(0, len(m), 4096))
+                    rng.shuffle(pages)
+                    for at in pages:
+                        got[at:at + 4096] = m[at:at + 4096]
+                    return bytes(got)
+            if way == 2:
+                got = bytearray(want_size)
+                chunks, at = [], 0
+                while at < want_size:
+                    n = rng.randrange(1, 300_000)
+                    chunks.append((at, n))
+                    at += n
+                rng.shuffle(chunks)
+                for at, n in chunks:
+                    f.seek(at)
+                    got[at:at + n] = f.read(n)
+                f.seek(want_size)
+                return bytes(got) + f.read()
+            return f.read()
+
+    def reader(seed: int):
+        rng = random.Random(seed)
+        order = files[:]
+        rng.shuffle(order)
+        for rel in order:
+            want = (tree / rel).read_bytes()
+            try:
+                if read(mount / rel, len(want), rng) != want:
+                    wrong.add(rel)
+            except (OSError, ValueError) as e:
+                wrong.add(f"{rel}: {e}")
+
+    threads = [threading.Thread(target=reader, args=(seed,)) for seed in range(readers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sorted(wrong)
 
 
 def mounts_under(folder: Path) -> list[str]:
@@ -276,6 +359,34 @@ class RuntimeTest(unittest.TestCase):
         self.assertEqual(mounts_under(self.mounts), [])
         self.assertFalse(point.exists())
         self.assertEqual(proc.stderr.read(), "")
+
+    def test_concurrent_readers_get_the_image_bytes(self):
+        """The server answers reads from several threads and caches decompressed blocks: files
+        read at once in every way a program reads them come out as they went in, from an image
+        of each compression the runtime reads."""
+        tree = tricky_tree(self.tmp / "tricky")
+        for compression in ("zstd", "lz4"):
+            with self.subTest(compression):
+                file = make_image(tree, self.tmp / f"Tricky-{compression}.AppImage", compression)
+                proc = subprocess.Popen([str(file), "--appimage-mount"], env=self.env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(proc.stdout.close)
+                self.addCleanup(proc.stderr.close)
+                point = Path(proc.stdout.readline().strip())
+                self.assertEqual(read_concurrently(point, tree, readers=6), [])
+                # The server gives its cached blocks back after three idle seconds; what is read
+                # after that is decompressed anew (the kernel drops the mounted files' pages
+                # first).
+                time.sleep(4)
+                for path in point.rglob("*"):
+                    if path.is_file() and not path.is_symlink():
+                        fd = os.open(path, os.O_RDONLY)
+                        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                        os.close(fd)
+                self.assertEqual(read_concurrently(point, tree, readers=2), [])
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(30), 0)
+                self.assertEqual(proc.stderr.read(), "")
 
     def test_extract_all_or_by_pattern(self):
         cases = [
@@ -444,8 +555,8 @@ class RuntimeTest(unittest.TestCase):
             ("cut short", truncated, "AppImage: this AppImage carries no squashfs image after its "
                                      f"runtime (offset {image_end}); the file is damaged or incomplete\n"),
             ("another compression", gzip_file, "AppImage: the image in this AppImage is not "
-                                               "compressed with zstd, the only compression this "
-                                               "runtime reads\n"),
+                                               "compressed with zstd or lz4, the only compressions "
+                                               "this runtime reads\n"),
             ("no AppImage mark", unmarked, "AppImage: this file is not a type-2 AppImage (no "
                                            "AppImage mark in its ELF header)\n"),
         ]
@@ -506,6 +617,24 @@ class AppImageFileTest(unittest.TestCase):
             validated = subprocess.run(["desktop-file-validate", str(root / "quorvantis.desktop")],
                                        capture_output=True, text=True)
             self.assertEqual(validated.returncode, 0, validated.stdout + validated.stderr)
+
+    def test_every_file_of_the_image_reads_as_in_the_appdir(self):
+        """The app's own image, read whole through a fresh mount by concurrent readers, holds
+        the AppDir's bytes (the engine's large libraries included)."""
+        appdir = test_appimage.appdir()
+        with tempfile.TemporaryDirectory(prefix="olvex-mounts-") as mounts:
+            proc = subprocess.Popen([str(self.file), "--appimage-mount"],
+                                    env={**os.environ, "TMPDIR": mounts},
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(proc.stdout.close)
+            self.addCleanup(proc.stderr.close)
+            try:
+                point = Path(proc.stdout.readline().strip())
+                self.assertEqual(read_concurrently(point, appdir), [])
+            finally:
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(60), 0)
+            self.assertEqual(proc.stderr.read(), "")
 
     def test_page_loads_on_the_system_engine(self):
         with harness.Session(PAGES) as s:
