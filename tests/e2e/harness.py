@@ -916,61 +916,39 @@ class Session:
 
     def accessible_widgets(self, pid: int) -> list[dict]:
         """The widgets of the app with this pid as AT-SPI shows them, outside the web
-        content: [{"role", "name", "text", "showing"}], in tree order. Read in a helper
-        process so that this process never joins the session's buses itself."""
-        code = (
-            "import json, sys, gi\n"
-            "gi.require_version('Atspi', '2.0')\n"
-            "from gi.repository import Atspi\n"
-            "out = []\n"
-            "def walk(node, depth):\n"
-            "    role = node.get_role_name()\n"
-            "    if role in ('document web', 'document frame') or depth > 40:\n"
-            "        return\n"
-            "    text = ''\n"
-            "    iface = node.get_text_iface()\n"
-            "    if iface is not None:\n"
-            "        text = Atspi.Text.get_text(iface, 0, Atspi.Text.get_character_count(iface))\n"
-            "    states = node.get_state_set()\n"
-            "    out.append({'role': role, 'name': node.get_name(), 'text': text,\n"
-            "                'showing': states.contains(Atspi.StateType.SHOWING)})\n"
-            "    for i in range(node.get_child_count()):\n"
-            "        child = node.get_child_at_index(i)\n"
-            "        if child is not None:\n"
-            "            walk(child, depth + 1)\n"
-            "desktop = Atspi.get_desktop(0)\n"
-            "for i in range(desktop.get_child_count()):\n"
-            "    app = desktop.get_child_at_index(i)\n"
-            "    if app is not None and app.get_process_id() == int(sys.argv[1]):\n"
-            "        walk(app, 0)\n"
-            "print(json.dumps(out))\n")
-        result = subprocess.run([PYTHON, "-c", code, str(pid)], env=self.env, capture_output=True,
-                                text=True, timeout=60)
-        if result.returncode != 0:
-            raise RuntimeError(f"reading the accessibility tree failed: {result.stderr.strip()}")
-        return json.loads(result.stdout)
+        content: [{"role", "name", "text", "showing"}], in tree order."""
+        return self._accessible_nodes(pid, page=False)
 
     def accessible_page(self, pid: int) -> list[dict]:
         """The web content of the app with this pid as AT-SPI shows it to a screen reader:
-        [{"role", "name", "text"}] of every node inside the page's document, in tree order.
-        The document's nodes live in the web process, which the app's window embeds over the
-        accessibility bus, so they are there only if the web process reached that bus."""
+        [{"role", "name", "text", "showing"}] of every node inside the page's document, in tree
+        order. The document's nodes live in the web process, which the app's window embeds over
+        the accessibility bus, so they are there only if the web process reached that bus."""
+        return self._accessible_nodes(pid, page=True)
+
+    def _accessible_nodes(self, pid: int, page: bool) -> list[dict]:
+        """The app's accessible nodes inside the page's document (page) or outside it. Read in a
+        helper process so that this process never joins the session's buses itself."""
         code = (
             "import json, sys, gi\n"
             "gi.require_version('Atspi', '2.0')\n"
             "from gi.repository import Atspi\n"
+            "page = sys.argv[2] == 'page'\n"
             "out = []\n"
             "def walk(node, depth, inside):\n"
             "    role = node.get_role_name()\n"
-            "    inside = inside or role in ('document web', 'document frame')\n"
-            "    if depth > 60:\n"
+            "    document = role in ('document web', 'document frame')\n"
+            "    if depth > 60 or (document and not page):\n"
             "        return\n"
-            "    if inside:\n"
+            "    inside = inside or document\n"
+            "    if inside == page:\n"
             "        text = ''\n"
             "        iface = node.get_text_iface()\n"
             "        if iface is not None:\n"
             "            text = Atspi.Text.get_text(iface, 0, Atspi.Text.get_character_count(iface))\n"
-            "        out.append({'role': role, 'name': node.get_name(), 'text': text})\n"
+            "        states = node.get_state_set()\n"
+            "        out.append({'role': role, 'name': node.get_name(), 'text': text,\n"
+            "                    'showing': states.contains(Atspi.StateType.SHOWING)})\n"
             "    for i in range(node.get_child_count()):\n"
             "        child = node.get_child_at_index(i)\n"
             "        if child is not None:\n"
@@ -981,8 +959,8 @@ class Session:
             "    if app is not None and app.get_process_id() == int(sys.argv[1]):\n"
             "        walk(app, 0, False)\n"
             "print(json.dumps(out))\n")
-        result = subprocess.run([PYTHON, "-c", code, str(pid)], env=self.env, capture_output=True,
-                                text=True, timeout=60)
+        result = subprocess.run([PYTHON, "-c", code, str(pid), "page" if page else "widgets"],
+                                env=self.env, capture_output=True, text=True, timeout=60)
         if result.returncode != 0:
             raise RuntimeError(f"reading the accessibility tree failed: {result.stderr.strip()}")
         return json.loads(result.stdout)
