@@ -702,14 +702,14 @@ base::Result<Options> parse_options(int argc, char** argv) {
     return options;
 }
 
-std::expected<void, std::string> open_log(const std::string& path, FILE*& file) {
+base::Status open_log(const std::string& path, FILE*& file) {
     if (path.empty()) return {};
     file = std::fopen(path.c_str(), "a");
-    if (file == nullptr) return std::unexpected("cannot open " + path);
+    if (file == nullptr) return base::fail("cannot open " + path);
     return {};
 }
 
-int fail(std::string_view message) {
+int exit_with(std::string_view message) {
     std::fprintf(stderr, "olvex-demo-server: %.*s\n", static_cast<int>(message.size()),
                  message.data());
     return 2;
@@ -719,27 +719,28 @@ int fail(std::string_view message) {
 
 int main(int argc, char** argv) {
     auto options = parse_options(argc, argv);
-    if (!options) return fail(options.error());
+    if (!options) return exit_with(options.error());
 
     Server server;
     server.options = *options;
     char* root = realpath(server.options.root.c_str(), nullptr);
     if (root == nullptr || !g_file_test(root, G_FILE_TEST_IS_DIR)) {
         std::free(root);
-        return fail("site folder not found: " + server.options.root);
+        return exit_with("site folder not found: " + server.options.root);
     }
     server.root_real = root;
     std::free(root);
-    if (auto r = open_log(server.options.beacon_log, server.beacon_log); !r) return fail(r.error());
+    if (auto r = open_log(server.options.beacon_log, server.beacon_log); !r)
+        return exit_with(r.error());
     if (auto r = open_log(server.options.request_log, server.request_log); !r)
-        return fail(r.error());
+        return exit_with(r.error());
 
     GError* raw_error = nullptr;
     GTlsCertificate* certificate = g_tls_certificate_new_from_files(
         server.options.cert.c_str(), server.options.key.c_str(), &raw_error);
     if (certificate == nullptr) {
         base::GErrorPtr error(raw_error);
-        return fail("certificate: " + std::string(error->message));
+        return exit_with("certificate: " + std::string(error->message));
     }
     SoupServer* soup = soup_server_new("tls-certificate", certificate, nullptr);
     g_object_unref(certificate);
@@ -750,7 +751,8 @@ int main(int argc, char** argv) {
         if (!soup_server_listen_local(soup, static_cast<guint>(port), SOUP_SERVER_LISTEN_HTTPS,
                                       &raw_error)) {
             base::GErrorPtr error(raw_error);
-            return fail("cannot listen on port " + std::to_string(port) + ": " + error->message);
+            return exit_with("cannot listen on port " + std::to_string(port) + ": " +
+                             error->message);
         }
     }
     // Tests wait for this line before they start the app.
