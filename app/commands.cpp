@@ -65,19 +65,19 @@ void register_commands(shell::Builder& builder) {
         .handler = [](shell::App&, const Args&,
                       const Reply& reply) { reply.resolve(linux_integration::install_kind()); },
         .fallback = json("unknown")});
-    commands.add(Command{
-        .name = "send_notification",
-        .args = {{"title", ArgType::String, true},
-                 {"body", ArgType::String, true},
-                 {"href", ArgType::String, false}},
-        .runs_on = RunsOn::Blocking,
-        .handler =
-            [](shell::App& app, const Args& args, const Reply& reply) {
-                settle(reply, notify::send_notification(
-                                  notify_context(app), args.get<std::string>("title"),
-                                  args.get<std::string>("body"), args.find<std::string>("href")));
-            },
-        .refused_prefix = "Cannot send the notification: "});
+    commands.add(Command{.name = "send_notification",
+                         .args = {{"title", ArgType::String, true},
+                                  {"body", ArgType::String, true},
+                                  {"href", ArgType::String, false}},
+                         .runs_on = RunsOn::Blocking,
+                         .handler =
+                             [](shell::App& app, const Args& args, const Reply& reply) {
+                                 settle(reply, notify::send_notification(
+                                                   notify_env(app), args.get<std::string>("title"),
+                                                   args.get<std::string>("body"),
+                                                   args.find<std::string>("href")));
+                             },
+                         .refused_prefix = "Cannot send the notification: "});
     commands.add(Command{.name = "request_notification_permission",
                          .runs_on = RunsOn::Blocking,
                          .handler =

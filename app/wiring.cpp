@@ -7,10 +7,10 @@
 
 namespace app {
 
-const notify::NotifyContext& notify_context(shell::App& app) {
+const notify::NotifyEnv& notify_env(shell::App& app) {
     // Built once; the notification watchers keep using it until the process ends.
-    static const notify::NotifyContext context = [&app] {
-        notify::NotifyContext c;
+    static const notify::NotifyEnv env = [&app] {
+        notify::NotifyEnv c;
         c.product_name = app.context().product_name.empty()
                              ? std::nullopt
                              : std::optional(app.context().product_name);
@@ -24,7 +24,7 @@ const notify::NotifyContext& notify_context(shell::App& app) {
         };
         return c;
     }();
-    return context;
+    return env;
 }
 
 shell::DownloadHook download_hook(shell::App& app, const std::optional<url::Url>& deployment,
@@ -46,7 +46,7 @@ shell::DownloadHook download_hook(shell::App& app, const std::optional<url::Url>
         return *focused;
     };
     env->notify_failed = [&app](const std::string& name) {
-        notify::notify_download_failed(notify_context(app), name);
+        notify::notify_download_failed(notify_env(app), name);
     };
     env->reveal = [&app](const std::filesystem::path& path) {
         return app.reveal_path(path.string());

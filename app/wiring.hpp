@@ -10,6 +10,6 @@ namespace app {
 
 shell::DownloadHook download_hook(shell::App& app, const std::optional<url::Url>& deployment,
                                   std::shared_ptr<downloads::PendingDownloads> pending);
-const notify::NotifyContext& notify_context(shell::App& app);
+const notify::NotifyEnv& notify_env(shell::App& app);
 
 }  // namespace app

@@ -72,7 +72,7 @@ struct Heard {
 
 struct Watch {
     GDBusConnection* connection = nullptr;  // own reference
-    NotifyContext context;
+    NotifyEnv env;
     std::optional<url::Url> target;
     guint signal_subscription = 0;
     guint owner_subscription = 0;
@@ -126,9 +126,9 @@ void settle(guint token) {
     }
     g_object_unref(ended->connection);
     release_watcher();
-    if (!clicked || !ended->context.on_default_action) return;
+    if (!clicked || !ended->env.on_default_action) return;
     try {
-        ended->context.on_default_action(ended->target);
+        ended->env.on_default_action(ended->target);
     } catch (const std::exception& error) {
         base::eprintln(std::string("Notification click failed: ") + error.what());
     } catch (...) {
@@ -198,7 +198,7 @@ guint subscribe(GDBusConnection* connection, guint token, const char* sender, co
 
 // Registers a watch and listens for its notification's signals; called before Notify, as
 // the service may send the click or close right after its reply.
-guint start_watch(GDBusConnection* connection, const NotifyContext& context,
+guint start_watch(GDBusConnection* connection, const NotifyEnv& env,
                   const std::optional<url::Url>& target) {
     guint token = 0;
     {
@@ -206,7 +206,7 @@ guint start_watch(GDBusConnection* connection, const NotifyContext& context,
         token = next_watch_token++;
         Watch& watch = watches[token];
         watch.connection = G_DBUS_CONNECTION(g_object_ref(connection));
-        watch.context = context;
+        watch.env = env;
         watch.target = target;
     }
     guint subscription = subscribe(connection, token, nullptr, kInterface, nullptr, kPath, nullptr,
@@ -362,11 +362,11 @@ std::string executable_icon_name() {
     return base::utf8_lossy(base::last_component(target.get()).value_or(""));
 }
 
-base::Status show_notification(const NotifyContext& context, const std::string& title,
+base::Status show_notification(const NotifyEnv& env, const std::string& title,
                                const std::string& body, const std::optional<url::Url>& target) {
     auto bus = session_bus();
     bool markup = bus && service_has_body_markup(bus->get());
-    std::string app_name = context.product_name.value_or("OLVEX");
+    std::string app_name = env.product_name.value_or("OLVEX");
     std::string icon = executable_icon_name();
     bool reserved = try_reserve_watcher();
     std::string text = markup ? escape_body(body) : body;
@@ -377,7 +377,7 @@ base::Status show_notification(const NotifyContext& context, const std::string& 
     }
 
     // Listen before asking: the service may send the click or close right after its reply.
-    guint token = reserved ? start_watch(bus->get(), context, target) : 0;
+    guint token = reserved ? start_watch(bus->get(), env, target) : 0;
     auto shown = call_notify(bus->get(), base::utf8_lossy(app_name), icon, base::utf8_lossy(title),
                              base::utf8_lossy(text), reserved);
     if (!shown) {
@@ -392,11 +392,11 @@ base::Status show_notification(const NotifyContext& context, const std::string& 
     return {};
 }
 
-void notify_download_failed(const NotifyContext& context, const std::string& name) {
+void notify_download_failed(const NotifyEnv& env, const std::string& name) {
     std::string body = name + " could not be downloaded. Try again.";
-    auto spawned = context.spawn_blocking([context, body = std::move(body)]() {
+    auto spawned = env.spawn_blocking([env, body = std::move(body)]() {
         try {
-            if (auto shown = show_notification(context, "Download failed", body, std::nullopt);
+            if (auto shown = show_notification(env, "Download failed", body, std::nullopt);
                 !shown) {
                 base::eprintln(shown.error());
             }
@@ -416,17 +416,17 @@ bool notification_server_reachable() {
     return reply != nullptr;
 }
 
-base::Result<nlohmann::json> send_notification(const NotifyContext& context,
-                                               const std::string& title, const std::string& body,
+base::Result<nlohmann::json> send_notification(const NotifyEnv& env, const std::string& title,
+                                               const std::string& body,
                                                const std::optional<std::string>& href) {
     std::optional<url::Url> target;
     if (href) {
-        if (!context.deployment) return base::fail("Missing app origin");
-        target = notification_target(*href, *context.deployment);
+        if (!env.deployment) return base::fail("Missing app origin");
+        target = notification_target(*href, *env.deployment);
         if (!target) return base::fail("Invalid notification destination");
     }
     try {
-        if (auto shown = show_notification(context, title, body, target); !shown) {
+        if (auto shown = show_notification(env, title, body, target); !shown) {
             return base::fail(shown.error());
         }
     } catch (const std::exception& error) {

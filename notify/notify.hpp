@@ -33,7 +33,7 @@ inline std::atomic<unsigned> NOTIFICATION_WATCHERS{0};
 inline constexpr unsigned kMaxWatchers = 16;
 
 // What notifications need from the application.
-struct NotifyContext {
+struct NotifyEnv {
     // The configured product name; "OLVEX" is sent when there is none.
     std::optional<std::string> product_name;
     // The deployment URL; targets must be of its origin.
@@ -58,20 +58,20 @@ struct NotifyContext {
 [[nodiscard]] std::string executable_icon_name();
 
 // Shows one notification. Blocking. Errors are the texts the page is given.
-[[nodiscard]] base::Status show_notification(const NotifyContext& context, const std::string& title,
+[[nodiscard]] base::Status show_notification(const NotifyEnv& env, const std::string& title,
                                              const std::string& body,
                                              const std::optional<url::Url>& target);
 
 // Schedules the notification of a failed download on the blocking pool and returns at once;
 // its failure is written to standard error.
-void notify_download_failed(const NotifyContext& context, const std::string& name);
+void notify_download_failed(const NotifyEnv& env, const std::string& name);
 
 // Whether the notification service answers GetServerInformation. Blocking.
 [[nodiscard]] bool notification_server_reachable();
 
 // The command "send_notification". Blocking: run it on the pool for blocking work.
 [[nodiscard]] base::Result<nlohmann::json> send_notification(
-    const NotifyContext& context, const std::string& title, const std::string& body,
+    const NotifyEnv& env, const std::string& title, const std::string& body,
     const std::optional<std::string>& href);
 
 // The command "request_notification_permission". Blocking: run it on the pool for blocking

@@ -38,19 +38,19 @@ class NotificationService : public testing::Test {
     std::string log = dir + "/calls.jsonl";
     GSubprocess* peer = nullptr;
     std::shared_ptr<Clicks> clicks = std::make_shared<Clicks>();
-    notify::NotifyContext context;
+    notify::NotifyEnv env;
 
     void SetUp() override {
         PrivateBus::instance->start();
-        context.product_name = "Olvex Test";
-        context.deployment = url::parse("https://olvex.test/");
-        context.on_default_action = [clicks = clicks](const std::optional<url::Url>& target) {
+        env.product_name = "Olvex Test";
+        env.deployment = url::parse("https://olvex.test/");
+        env.on_default_action = [clicks = clicks](const std::optional<url::Url>& target) {
             std::lock_guard lock(clicks->mutex);
             clicks->targets.push_back(target ? std::optional<std::string>(target->href())
                                              : std::nullopt);
             clicks->changed.notify_all();
         };
-        context.spawn_blocking = [](std::function<void()> job) -> base::Status {
+        env.spawn_blocking = [](std::function<void()> job) -> base::Status {
             std::thread(job).detach();
             return {};
         };
@@ -121,9 +121,8 @@ TEST_F(NotificationService, NotifyArgumentsWithAndWithoutBodyMarkup) {
     };
     for (const auto& c : cases) {
         start_peer(c.flags);
-        context.product_name = c.product;
-        auto shown =
-            notify::show_notification(context, "Title <b>", "a < b & c &amp;", std::nullopt);
+        env.product_name = c.product;
+        auto shown = notify::show_notification(env, "Title <b>", "a < b & c &amp;", std::nullopt);
         ASSERT_TRUE(shown) << shown.error();
         auto notifies = calls("Notify");
         ASSERT_EQ(notifies.size(), 1u);
@@ -150,8 +149,8 @@ TEST_F(NotificationService, NotifyArgumentsWithAndWithoutBodyMarkup) {
 // sequence counts once, not once per byte.
 TEST_F(NotificationService, InvalidUtf8IsRepairedOncePerBrokenSequence) {
     start_peer({"--no-body-markup"});
-    context.product_name = "Olvex\xFF";
-    auto shown = notify::show_notification(context, "T\xE2\x82!", "b\xF0\x9F\x98", std::nullopt);
+    env.product_name = "Olvex\xFF";
+    auto shown = notify::show_notification(env, "T\xE2\x82!", "b\xF0\x9F\x98", std::nullopt);
     ASSERT_TRUE(shown) << shown.error();
     auto notifies = calls("Notify");
     ASSERT_EQ(notifies.size(), 1u);
@@ -162,14 +161,14 @@ TEST_F(NotificationService, InvalidUtf8IsRepairedOncePerBrokenSequence) {
 
 TEST_F(NotificationService, ClickOpensTheTargetCloseDoesNothing) {
     start_peer();
-    auto sent = notify::send_notification(context, "New message", "Hi", "/messages?id=7");
+    auto sent = notify::send_notification(env, "New message", "Hi", "/messages?id=7");
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_TRUE(sent->is_null());
-    auto plain = notify::send_notification(context, "Plain", "No link", std::nullopt);
+    auto plain = notify::send_notification(env, "Plain", "No link", std::nullopt);
     ASSERT_TRUE(plain);
-    auto closed = notify::send_notification(context, "Closed", "x", "/closed");
+    auto closed = notify::send_notification(env, "Closed", "x", "/closed");
     ASSERT_TRUE(closed);
-    auto other_key = notify::send_notification(context, "Other", "x", "/other");
+    auto other_key = notify::send_notification(env, "Other", "x", "/other");
     ASSERT_TRUE(other_key);
     EXPECT_EQ(notify::NOTIFICATION_WATCHERS.load(), 4u);
 
@@ -217,7 +216,7 @@ TEST_F(NotificationService, ClickSentRightAfterTheReplyIsNotLost) {
         std::optional<MainLoopThread> loop;
         if (running_loop) loop.emplace();
         for (int i = 0; i < 5; ++i) {
-            ASSERT_TRUE(notify::send_notification(context, "Quick", "x", "/quick"));
+            ASSERT_TRUE(notify::send_notification(env, "Quick", "x", "/quick"));
         }
         ASSERT_TRUE(wait_until([&] { return click_count() == (running_loop ? 10u : 5u); }))
             << running_loop;
@@ -228,13 +227,13 @@ TEST_F(NotificationService, ClickSentRightAfterTheReplyIsNotLost) {
 TEST_F(NotificationService, WaitingForClicksTakesNoThread) {
     start_peer();
     // The first notification opens the session bus connection and its GDBus worker thread.
-    ASSERT_TRUE(notify::send_notification(context, "warm", "x", std::nullopt));
+    ASSERT_TRUE(notify::send_notification(env, "warm", "x", std::nullopt));
     control("Close", g_variant_new("(uu)", 1u, 2u));
     ASSERT_TRUE(wait_until([] { return notify::NOTIFICATION_WATCHERS.load() == 0u; }));
 
     const std::size_t before = thread_count();
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(notify::send_notification(context, "n", "b", "/n/" + std::to_string(i)));
+        ASSERT_TRUE(notify::send_notification(env, "n", "b", "/n/" + std::to_string(i)));
     }
     EXPECT_EQ(notify::NOTIFICATION_WATCHERS.load(), 3u);
     EXPECT_EQ(thread_count(), before);
@@ -251,7 +250,7 @@ TEST_F(NotificationService, WaitingForClicksTakesNoThread) {
 TEST_F(NotificationService, SixteenWatchersAtMost) {
     start_peer();
     for (int i = 0; i < 17; ++i) {
-        ASSERT_TRUE(notify::send_notification(context, "n" + std::to_string(i), "b", std::nullopt));
+        ASSERT_TRUE(notify::send_notification(env, "n" + std::to_string(i), "b", std::nullopt));
     }
     EXPECT_EQ(notify::NOTIFICATION_WATCHERS.load(), 16u);
     auto notifies = calls("Notify");
@@ -261,7 +260,7 @@ TEST_F(NotificationService, SixteenWatchersAtMost) {
 
     control("Close", g_variant_new("(uu)", 1u, 2u));
     ASSERT_TRUE(wait_until([] { return notify::NOTIFICATION_WATCHERS.load() == 15u; }));
-    ASSERT_TRUE(notify::send_notification(context, "again", "b", std::nullopt));
+    ASSERT_TRUE(notify::send_notification(env, "again", "b", std::nullopt));
     notifies = calls("Notify");
     ASSERT_EQ(notifies.size(), 18u);
     EXPECT_EQ(notifies[17]["args"]["actions"], (nlohmann::json{"default", "Open"}));
@@ -284,7 +283,7 @@ TEST_F(NotificationService, RefusedLinksSendNothing) {
         {true, "/a\\b", "Invalid notification destination"},
     };
     for (const auto& c : cases) {
-        notify::NotifyContext local = context;
+        notify::NotifyEnv local = env;
         if (!c.deployment) local.deployment.reset();
         auto sent = notify::send_notification(local, "t", "b", c.href);
         ASSERT_FALSE(sent) << c.href;
@@ -296,7 +295,7 @@ TEST_F(NotificationService, RefusedLinksSendNothing) {
 
 TEST_F(NotificationService, ServiceErrorsAndAbsence) {
     // No service on the bus at all.
-    auto sent = notify::send_notification(context, "t", "b", std::nullopt);
+    auto sent = notify::send_notification(env, "t", "b", std::nullopt);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(),
               "The notification server did not accept the notification: The name "
@@ -308,7 +307,7 @@ TEST_F(NotificationService, ServiceErrorsAndAbsence) {
 
     // A service that refuses Notify.
     start_peer({"--fail-notify", "too many notifications"});
-    sent = notify::send_notification(context, "t", "b", std::nullopt);
+    sent = notify::send_notification(env, "t", "b", std::nullopt);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(),
               "The notification server did not accept the notification: too many notifications");
@@ -321,11 +320,11 @@ TEST_F(NotificationService, ServiceErrorsAndAbsence) {
 
 TEST_F(NotificationService, DownloadFailureNotification) {
     start_peer();
-    context.spawn_blocking = [](std::function<void()> job) -> base::Status {
+    env.spawn_blocking = [](std::function<void()> job) -> base::Status {
         job();
         return {};
     };
-    notify::notify_download_failed(context, "report.pdf");
+    notify::notify_download_failed(env, "report.pdf");
     auto notifies = calls("Notify");
     ASSERT_EQ(notifies.size(), 1u);
     EXPECT_EQ(notifies[0]["args"]["summary"], "Download failed");
@@ -338,23 +337,23 @@ TEST_F(NotificationService, DownloadFailureNotification) {
 
 // The pool that could not start a thread for the job: the failure is said, not thrown.
 TEST_F(NotificationService, DownloadFailureWithoutAThreadWritesTheError) {
-    context.spawn_blocking = [](std::function<void()>) -> base::Status {
+    env.spawn_blocking = [](std::function<void()>) -> base::Status {
         return base::fail("no thread could be started: Resource temporarily unavailable");
     };
     testing::internal::CaptureStderr();
-    notify::notify_download_failed(context, "report.pdf");
+    notify::notify_download_failed(env, "report.pdf");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Cannot send the notification: no thread could be started: Resource temporarily "
               "unavailable\n");
 }
 
 TEST_F(NotificationService, DownloadFailureWithoutServiceWritesTheError) {
-    context.spawn_blocking = [](std::function<void()> job) -> base::Status {
+    env.spawn_blocking = [](std::function<void()> job) -> base::Status {
         job();
         return {};
     };
     testing::internal::CaptureStderr();
-    notify::notify_download_failed(context, "report.pdf");
+    notify::notify_download_failed(env, "report.pdf");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "The notification server did not accept the notification: The name "
               "org.freedesktop.Notifications was not provided by any .service files\n");
@@ -366,8 +365,8 @@ TEST(NoSessionBusDeathTest, NotifyFailsAndPermissionIsFalse) {
     EXPECT_EXIT(
         {
             ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/olvex-bus", 1);
-            notify::NotifyContext context;
-            auto sent = notify::send_notification(context, "t", "b", std::nullopt);
+            notify::NotifyEnv env;
+            auto sent = notify::send_notification(env, "t", "b", std::nullopt);
             auto permission = notify::request_notification_permission();
             const std::string prefix = "The notification server did not accept the notification: ";
             bool ok = !sent && sent.error().starts_with(prefix) &&
