@@ -267,8 +267,7 @@ class RuntimeFolderTest(unittest.TestCase):
             s.wait_until(loaded, 120, "the page")
             self.assertEqual(page.wait_ready("/")["native"], True)
 
-    # The helper link's placement for these runtime folders is being changed on another branch;
-    # until it lands, the engine cannot start its helpers here.
+    # Without a short private runtime folder the helper link goes to a private folder under /tmp.
     def test_runtime_folder_unset(self):
         self.run_without_short_runtime_folder(long=False)
 
