@@ -20,6 +20,9 @@
 #                                                            its injected bundle)
 #   usr/lib/olvex-engine-paths                              (where the engine library stores its
 #                                                            compiled-in helper folder)
+#   usr/lib/olvex-start-files                               (what a start maps, in the order it
+#                                                            maps it: the runtime reads these
+#                                                            files ahead of the start)
 #   usr/lib/olvex-gstreamer/                                (GStreamer plugins matching the
 #                                                            bundled GStreamer core)
 #   usr/lib/gstreamer-1.0/gst-plugin-scanner                (the core's plugin scanner)
@@ -125,9 +128,19 @@ endforeach()
 
 set(copied 0)
 set(excluded "")
+# The files a start on the bundled engine maps, in the order of their first use: the programs
+# as they start each other, each followed by the libraries it loads in the loader's order (ldd
+# lists them breadth-first, as the loader loads them). Only programs and libraries that every
+# start runs are listed: GStreamer's plugins and the hand-over helper load only on demand.
+set(start_files "")
 # Copies every library that `binary` loads from the system into usr/lib, under the name the
-# loader looks for and with symbolic links resolved, except the host's own.
+# loader looks for and with symbolic links resolved, except the host's own. With START, the
+# libraries are added to the start's list, after `binary` itself (its path in the AppDir).
 function(copy_libraries binary)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "START" "")
+  if(arg_START)
+    list(APPEND start_files ${arg_START})
+  endif()
   execute_process(COMMAND ldd ${binary} OUTPUT_VARIABLE ldd_out RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "ldd failed on ${binary}")
@@ -157,14 +170,21 @@ function(copy_libraries binary)
       file(COPY_FILE ${real} ${APPDIR}/usr/lib/${soname})
       math(EXPR copied "${copied} + 1")
     endif()
+    if(arg_START)
+      list(APPEND start_files usr/lib/${soname})
+    endif()
   endforeach()
   list(REMOVE_DUPLICATES excluded)
+  list(REMOVE_DUPLICATES start_files)
   set(copied ${copied} PARENT_SCOPE)
   set(excluded "${excluded}" PARENT_SCOPE)
+  set(start_files "${start_files}" PARENT_SCOPE)
 endfunction()
 
-copy_libraries(${EXE})
-copy_libraries(${LAUNCHER})
+copy_libraries(${LAUNCHER} START usr/bin/quorvantis)
+# The launcher and the app's executable run on every start, whichever engine it uses.
+set(every_start ${start_files} usr/libexec/quorvantis)
+copy_libraries(${EXE} START usr/libexec/quorvantis)
 copy_libraries(${HANDOVER})
 if(NOT EXISTS ${APPDIR}/usr/lib/libwebkit2gtk-4.1.so.0)
   message(FATAL_ERROR "ldd did not list libwebkit2gtk-4.1.so.0 for ${EXE}")
@@ -185,11 +205,17 @@ foreach(required WebKitNetworkProcess WebKitWebProcess)
     message(FATAL_ERROR "the engine's helper ${helper_dir}/${required} is missing")
   endif()
 endforeach()
+# The web process starts first, then the network process; other helpers (GPU) start on demand.
+list(SORT helpers ORDER DESCENDING)
 foreach(helper IN LISTS helpers)
   get_filename_component(name ${helper} NAME)
   file(COPY_FILE ${helper} ${APPDIR}/usr/lib/webkit2gtk-4.1/${name})
   file(CHMOD ${APPDIR}/usr/lib/webkit2gtk-4.1/${name} PERMISSIONS ${exec_permissions})
-  copy_libraries(${helper})
+  if(name MATCHES "^WebKit(Web|Network)Process$")
+    copy_libraries(${helper} START usr/lib/webkit2gtk-4.1/${name})
+  else()
+    copy_libraries(${helper})
+  endif()
 endforeach()
 file(GLOB bundles ${helper_dir}/injected-bundle/*.so)
 if(NOT bundles)
@@ -198,7 +224,7 @@ endif()
 foreach(bundle IN LISTS bundles)
   get_filename_component(name ${bundle} NAME)
   file(COPY_FILE ${bundle} ${APPDIR}/usr/lib/webkit2gtk-4.1/injected-bundle/${name})
-  copy_libraries(${bundle})
+  copy_libraries(${bundle} START usr/lib/webkit2gtk-4.1/injected-bundle/${name})
 endforeach()
 execute_process(
   COMMAND /usr/bin/python3 ${SOURCE}/engine_paths.py ${APPDIR}/usr/lib/libwebkit2gtk-4.1.so.0
@@ -248,11 +274,11 @@ foreach(module libgiognutls libgiolibproxy libgiognomeproxy libdconfsettings)
   set(file ${gio_module_dir}/${module}.so)
   if(EXISTS ${file})
     file(COPY_FILE ${file} ${APPDIR}/usr/lib/olvex-gio/${module}.so)
-    copy_libraries(${file})
+    copy_libraries(${file} START usr/lib/olvex-gio/${module}.so)
   endif()
 endforeach()
 file(COPY_FILE ${HOST_TRUST} ${APPDIR}/usr/lib/olvex-gio/libolvexhosttrust.so)
-copy_libraries(${HOST_TRUST})
+copy_libraries(${HOST_TRUST} START usr/lib/olvex-gio/libolvexhosttrust.so)
 # The desktop's proxy resolver asks for its settings schema as soon as GIO creates it, and GLib
 # stops the process when a schema is missing, so the schema comes along for hosts without
 # GNOME's schemas.
@@ -291,6 +317,13 @@ foreach(pair IN LISTS icons)
 endforeach()
 file(COPY_FILE ${SOURCE}/icons/128x128@2x.png ${APPDIR}/quorvantis.png)
 file(CREATE_LINK quorvantis.png ${APPDIR}/.DirIcon SYMBOLIC)
+
+# The start's list for the runtime (packaging/README.md, "Reading ahead").
+list(REMOVE_ITEM start_files ${every_start})
+list(JOIN every_start "\n" every_text)
+list(JOIN start_files "\n" engine_text)
+file(WRITE ${APPDIR}/usr/lib/olvex-start-files
+     "[every start]\n${every_text}\n[own engine]\n${engine_text}\n")
 
 file(COPY_FILE ${SOURCE}/quorvantis.desktop ${APPDIR}/quorvantis.desktop)
 file(COPY_FILE ${SOURCE}/quorvantis.desktop ${APPDIR}/usr/share/applications/quorvantis.desktop)

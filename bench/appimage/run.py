@@ -138,6 +138,14 @@ def main() -> int:
         if other is not None:
             ways["other"] = (other, {"APPIMAGE": None, **common})
             ways["other-bundled"] = (other, {"APPIMAGE": None, **common, **bundled})
+        # Each way keeps its own data folder, as a user's copy keeps its own: the AppImage's
+        # menu entry names the file it was started from, and ways that shared one would rewrite
+        # it (and run the desktop's database tools in the background) at every start, which a
+        # user's repeated starts of one file never do.
+        for name, (exe, env) in ways.items():
+            data = s.tmp / f"data-{name}"
+            data.mkdir()
+            env["XDG_DATA_HOME"] = str(data)
         # One unmeasured start of each warms the page cache.
         for name, (exe, env) in ways.items():
             one_start(s, exe, env, mounts, files.get(name, appimage))
@@ -152,14 +160,18 @@ def main() -> int:
     med = {k: statistics.median(v) for k, v in times.items() if v}
     for name in ways:
         print(f"{name:12} median {med[name] * 1000:6.0f} ms over {rounds} starts")
+    # Besides the difference of the medians, the median of the differences within each round:
+    # the two starts of a round ran one after the other, so a slow phase of the machine that
+    # spans a round moves both and drops out.
     for name, reference in (("relaunch", "plain"), ("bundled", "plain"), ("file", "relaunch"),
                             ("file-bundled", "bundled"), ("file", "plain"),
                             ("warm-mount", "relaunch"), ("other", "relaunch"),
                             ("other-bundled", "bundled")):
         if name not in ways:
             continue
+        paired = statistics.median(a - b for a, b in zip(times[name], times[reference]))
         print(f"{name} - {reference}: {(med[name] - med[reference]) * 1000:+.0f} ms; "
-              f"ratio {med[name] / med[reference]:.2f}")
+              f"ratio {med[name] / med[reference]:.2f}; within rounds {paired * 1000:+.0f} ms")
     for name in [name for name in files if name in ways]:
         print(f"{name}: runtime CPU to the load, median {statistics.median(cpus[name]) * 1000:.0f} "
               "ms (the FUSE server's reads and decompression)")

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <squashfuse/ll.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -94,6 +95,7 @@ static void* watch_users(void* arg) {
         ssize_t n = read(s->keepalive, &byte, 1);
         if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
+    warm_stop();
     struct timespec pause = {.tv_nsec = 100 * 1000 * 1000};
     while (!unmount_when_unused(s)) {
         nanosleep(&pause, NULL);
@@ -165,10 +167,12 @@ static void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_
  * blocks (2 MiB with the usual block size) that follow it in the same file and stores them into
  * the kernel's page cache (fuse_lowlevel_notify_store): the next faults tend to land near the
  * last, and find their pages there. Each block is stored at most once per mount; this cut the
- * requests of that start to about 700. Reading every opened file whole in the background was
- * tried as well: it decompressed half as much again as the start needs and was slower on the
- * shared two cores. The thread may wait for a page that a request in flight holds locked; the
- * request threads never wait for it, so that wait always ends. */
+ * requests of that start to about 700. Reading every file whole as soon as it is opened was tried
+ * as well: it decompressed half as much again as the start needs, and too late, and was slower
+ * on the shared two cores; warm.c reads the mapped parts of the files a start will open, from the
+ * moment of mounting, with the same bookkeeping (a block stored by either is not stored again).
+ * The thread may wait for a page that a request in flight holds locked; the request threads
+ * never wait for it, so that wait always ends. */
 struct ahead_file {
     fuse_ino_t ino;
     struct file_blocks* file;
@@ -206,7 +210,7 @@ static struct ahead_file* ahead_find(fuse_ino_t ino) {
 /* Called with the library's lock held. */
 static void read_ahead_later(sqfs_ll* ll, fuse_ino_t ino, sqfs_inode* inode) {
     size_t block_size = ll->fs.sb.block_size;
-    if (!S_ISREG(inode->base.mode) || inode->xtra.reg.file_size <= block_size) return;
+    if (!S_ISREG(inode->base.mode) || inode->xtra.reg.file_size == 0) return;
     pthread_mutex_lock(&ahead.lock);
     bool fresh = ahead.count < AHEAD_MAX_FILES && ahead_find(ino) == NULL;
     pthread_mutex_unlock(&ahead.lock);
@@ -238,6 +242,45 @@ static void read_ahead_after(fuse_ino_t ino, size_t last) {
         pthread_cond_signal(&ahead.work);
     }
     pthread_mutex_unlock(&ahead.lock);
+}
+
+/* Decompresses the index-th block of the file into buf and stores it into the kernel's page
+ * cache, unless it was stored before. */
+static void store_block(struct ahead_file* f, size_t index, unsigned char* buf) {
+    pthread_mutex_lock(&ahead.lock);
+    bool fresh = !f->stored[index];
+    /* Marked before it is stored, so that a failure is not retried forever. */
+    f->stored[index] = 1;
+    pthread_mutex_unlock(&ahead.lock);
+    if (!fresh) return;
+    ssize_t n = file_blocks_read_block(blocks, f->file, index, buf);
+    if (n <= 0) return;
+    struct fuse_bufvec data = FUSE_BUFVEC_INIT((size_t)n);
+    data.buf[0].mem = buf;
+    /* Fails when the kernel has forgotten the file (nothing uses it any more) or the mount is
+     * going; the block is then read on request, if at all. */
+    fuse_lowlevel_notify_store(ahead.session, f->ino, (off_t)(index * block_cache_block_size(blocks)),
+                               &data, 0);
+}
+
+long long read_ahead_blocks(uint64_t ino, size_t first, size_t end, unsigned char* buf,
+                            const _Atomic bool* stop) {
+    pthread_mutex_lock(&ahead.lock);
+    struct ahead_file* f = ahead_find((fuse_ino_t)ino);
+    pthread_mutex_unlock(&ahead.lock);
+    if (f == NULL) return 0;
+    if (end > f->count) end = f->count;
+    long long stored = 0;
+    for (size_t i = first; i < end; i++) {
+        if (atomic_load(stop)) return -1;
+        store_block(f, i, buf);
+        stored += (long long)block_cache_block_size(blocks);
+    }
+    return stored;
+}
+
+size_t read_ahead_block_size(void) {
+    return block_cache_block_size(blocks);
 }
 
 /* The next block to store, with the lock held: false when there is none. */
@@ -275,16 +318,8 @@ static void* read_ahead(void* arg) {
                 pthread_mutex_lock(&ahead.lock);
             }
         }
-        /* Marked before it is stored, so that a failure is not retried forever. */
-        f->stored[i] = 1;
         pthread_mutex_unlock(&ahead.lock);
-        ssize_t n = file_blocks_read_block(blocks, f->file, i, buf);
-        if (n <= 0) continue;
-        struct fuse_bufvec data = FUSE_BUFVEC_INIT((size_t)n);
-        data.buf[0].mem = buf;
-        /* Fails when the kernel has forgotten the file (nothing uses it any more) or the mount
-         * is going; the block is then read on request, if at all. */
-        fuse_lowlevel_notify_store(ahead.session, f->ino, (off_t)(i * block_size), &data, 0);
+        store_block(f, i, buf);
     }
 }
 
@@ -308,6 +343,7 @@ static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
         if (file != NULL) read_ahead_later(ll, ino, &inode);
     }
     pthread_mutex_unlock(&library_lock);
+    if (file != NULL) warm_note_open(fuse_req_ctx(req)->pid, ino);
     if (file == NULL) {
         fuse_reply_err(req, error);
         return;
@@ -329,7 +365,7 @@ static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
     else
         fuse_reply_buf(req, (const char*)buf, (size_t)n);
     free(buf);
-    if (n > 0)
+    if (n > 0 && !warm_is_requester(fuse_req_ctx(req)->pid))
         read_ahead_after(ino, ((uint64_t)off + (uint64_t)n - 1) / block_cache_block_size(blocks));
 }
 
@@ -400,6 +436,7 @@ static void serve(const char* image, off_t offset, const char* point, int keepal
      * so a read that waits for the disk or for decompression holds up no other request, and
      * both cores decompress. Four idle threads are kept for the next burst of page faults. */
     struct fuse_loop_config loop = {.clone_fd = 0, .max_idle_threads = 4};
+    warm_start(point);
     fuse_session_loop_mt(s.session, &loop);
     pthread_join(watcher, NULL);
     rmdir(point);

@@ -89,6 +89,22 @@ ssize_t file_blocks_read_block(struct block_cache* c, const struct file_blocks* 
 uint64_t file_blocks_size(const struct file_blocks* f);
 size_t block_cache_block_size(const struct block_cache* c);
 
+/* Stores the blocks [first, end) of the open file whose FUSE node is ino into the kernel's page
+ * cache, skipping blocks stored before (mount.c); buf holds one block. Returns the bytes
+ * stored (none when the server does not know the file), or -1 once *stop is set. */
+long long read_ahead_blocks(uint64_t ino, size_t first, size_t end, unsigned char* buf,
+                            const _Atomic bool* stop);
+size_t read_ahead_block_size(void);
+
+/* Reads the files a start maps ahead of it, in a thread of the FUSE server, from the mount at
+ * point (warm.c). warm_is_requester tells whether a request comes from that thread (its reads
+ * of a file's headers are not followed by reading ahead), warm_note_open which node its open
+ * got; warm_stop makes it let go of the mount. */
+void warm_start(const char* point);
+bool warm_is_requester(int requester);
+void warm_note_open(int requester, uint64_t ino);
+void warm_stop(void);
+
 /* The folder for private temporary folders: $TMPDIR when set and absolute, else /tmp. */
 const char* temporary_folder(void);
 

@@ -216,6 +216,62 @@ def report(text: str) -> dict:
     return facts
 
 
+def resident_pages(path: Path) -> list[bool]:
+    """Which pages of the file are in the kernel's page cache (mincore on a mapping, which
+    reads nothing: through a mount it sends no read request)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                          ctypes.c_int, ctypes.c_long]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+    size = path.stat().st_size
+    pages = (size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        address = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_PRIVATE, fd, 0)
+        assert address not in (None, ctypes.c_void_p(-1).value), os.strerror(ctypes.get_errno())
+        vector = (ctypes.c_ubyte * pages)()
+        try:
+            assert libc.mincore(address, size, vector) == 0, os.strerror(ctypes.get_errno())
+        finally:
+            libc.munmap(address, size)
+    finally:
+        os.close(fd)
+    return [bool(v & 1) for v in vector]
+
+
+def loaded_ranges(path: Path) -> list[tuple[int, int]]:
+    """The byte ranges of the ELF file that its loadable segments map."""
+    out = subprocess.run(["readelf", "-lW", str(path)], capture_output=True, text=True,
+                         check=True).stdout
+    ranges = []
+    for line in out.splitlines():
+        fields = line.split()
+        if fields and fields[0] == "LOAD":
+            offset, filesz = int(fields[1], 16), int(fields[4], 16)
+            ranges.append((offset, offset + filesz))
+    return ranges
+
+
+def pages_of(ranges: list[tuple[int, int]]) -> set[int]:
+    return {page for start, end in ranges
+            for page in range(start // mmap.PAGESIZE, (end + mmap.PAGESIZE - 1) // mmap.PAGESIZE)}
+
+
+def elf_with_segments(size: int, segments: list[tuple[int, int, int]], seed: int) -> bytes:
+    """An ELF64 file of size bytes (random past its headers) whose program headers list the
+    loadable segments (offset, file size, flags)."""
+    import struct
+    header = struct.pack("<4sBBBBB7xHHIQQQIHHHHHH", b"\x7fELF", 2, 1, 1, 0, 0, 3, 62, 1, 0,
+                         64, 0, 0, 64, 56, len(segments), 64, 0, 0)
+    program = b"".join(struct.pack("<IIQQQQQQ", 1, flags, offset, offset, offset, filesz, filesz,
+                                   4096) for offset, filesz, flags in segments)
+    head = header + program
+    return head + random.Random(seed).randbytes(size - len(head))
+
+
 class RuntimeTest(unittest.TestCase):
     """The runtime with a small image, in a private temporary folder per test."""
 
@@ -539,6 +595,75 @@ class RuntimeTest(unittest.TestCase):
                                               r"or newer; this system's is older \([^)]*libc\.so\.6\)\n$")
                 self.assertEqual(list(self.mounts.iterdir()), [])
 
+    def test_the_listed_files_are_read_ahead_from_the_mount_on(self):
+        """From the moment of mounting, the server reads the files that the image's start list
+        names into the page cache, before anything asks for them: of a program or library only
+        what the loader maps, whole any other file, the engine's part only when the start will
+        use the bundled engine. Entries that leave the image or name no regular file are
+        skipped without stopping the rest."""
+        block = 128 * 1024
+        tree = reporter_tree(self.tmp / "listed")
+        lib = tree / "usr" / "lib"
+        lib.mkdir(parents=True)
+        # Mapped: the first segment and the writable one (the loader's part) and the code; the
+        # rest of the file (as debugging information is) is not.
+        (lib / "first.so").write_bytes(elf_with_segments(
+            16 * block, [(0, block, 4), (2 * block, 4 * block, 5), (12 * block, block // 2, 6)], 1))
+        (lib / "plain.bin").write_bytes(random.Random(2).randbytes(5 * block - 1000))
+        (lib / "engine.so").write_bytes(random.Random(3).randbytes(4 * block))
+        (lib / "linked.bin").write_bytes(random.Random(4).randbytes(3 * block))
+        (lib / "ignored.bin").write_bytes(random.Random(5).randbytes(3 * block))
+        (lib / "link.so").symlink_to("linked.bin")
+        (lib / "folder").mkdir()
+        (lib / "olvex-start-files").write_text(
+            "[every start]\nusr/lib/first.so\nusr/lib/../../../outside\n/etc/hostname\n"
+            "usr/lib/link.so\nusr/lib/folder\nusr/lib/missing.so\n\n[unknown part]\n"
+            "usr/lib/ignored.bin\n[every start]\nusr/lib/plain.bin\n"
+            "[own engine]\nusr/lib/engine.so\n")
+        file = make_image(tree, self.tmp / "Listed.AppImage")
+        system_engine = b"libwebkit2gtk-4.1.so.0" in Path("/etc/ld.so.cache").read_bytes()
+
+        def pages(*blocks: int) -> set[int]:
+            per = block // mmap.PAGESIZE
+            return {b * per + i for b in blocks for i in range(per)}
+
+        for bundled in ("1", "0"):
+            with self.subTest(bundled_engine=bundled):
+                proc = subprocess.Popen([str(file), "--appimage-mount"],
+                                        env={**self.env, "OLVEX_APPIMAGE_BUNDLED_WEBKIT": bundled},
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(proc.stdout.close)
+                self.addCleanup(proc.stderr.close)
+                point = Path(proc.stdout.readline().strip())
+                first = point / "usr" / "lib" / "first.so"
+                plain = point / "usr" / "lib" / "plain.bin"
+                wanted = pages(0, 2, 3, 4, 5, 12)
+
+                def warmed() -> bool:
+                    resident = resident_pages(first)
+                    return (all(resident[p] for p in wanted) and all(resident_pages(plain)))
+
+                harness.wait_until(warmed, 20, "the listed files in the page cache")
+                time.sleep(1)  # whatever else it would read, it has read by now
+                resident = resident_pages(first)
+                self.assertEqual([p for p in pages(1, 6, 7, 8, 9, 10, 11, 13, 14, 15)
+                                  if resident[p]], [], "unmapped parts were read")
+                for name in ("linked.bin", "ignored.bin"):
+                    self.assertFalse(any(resident_pages(point / "usr" / "lib" / name)), name)
+                engine = resident_pages(point / "usr" / "lib" / "engine.so")
+                # Where the host's loader knows WebKitGTK 4.1, the app would relaunch onto it.
+                if bundled == "1" or not system_engine:
+                    self.assertTrue(all(engine))
+                else:
+                    self.assertFalse(any(engine))
+                # Reading ahead changes nothing of what the files hold.
+                self.assertEqual(first.read_bytes(), (lib / "first.so").read_bytes())
+                self.assertEqual(plain.read_bytes(), (lib / "plain.bin").read_bytes())
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(30), 0)
+                self.assertEqual(mounts_under(self.mounts), [])
+                self.assertEqual(proc.stderr.read(), "")
+
     def test_damaged_or_foreign_files_are_refused_clearly(self):
         image_end = int(self.run_file(["--appimage-offset"]).stdout)
         truncated = self.tmp / "truncated.AppImage"
@@ -635,6 +760,74 @@ class AppImageFileTest(unittest.TestCase):
                 proc.send_signal(signal.SIGINT)
                 self.assertEqual(proc.wait(60), 0)
             self.assertEqual(proc.stderr.read(), "")
+
+    def test_the_start_files_are_read_ahead_from_the_mount_on(self):
+        """The app's own list: mounting reads the launcher's and the app's mapped parts (not the
+        test build's debugging information), and the engine's libraries only for a start on the
+        bundled engine. A mount ended at once is not held up by the reading."""
+        appdir = test_appimage.appdir()
+        always = ["usr/bin/quorvantis", "usr/libexec/quorvantis"]
+        engine = ["usr/lib/libwebkit2gtk-4.1.so.0", "usr/lib/libjavascriptcoregtk-4.1.so.0",
+                  "usr/lib/webkit2gtk-4.1/WebKitWebProcess"]
+        listed = (appdir / "usr" / "lib" / "olvex-start-files").read_text().splitlines()
+        self.assertEqual(listed[:2], ["[every start]", "usr/bin/quorvantis"])
+        self.assertIn("usr/libexec/quorvantis", listed[:listed.index("[own engine]")])
+        self.assertTrue(set(engine) < set(listed[listed.index("[own engine]"):]))
+        mapped = {name: pages_of(loaded_ranges(appdir / name)) for name in always + engine}
+        app_size = (appdir / always[1]).stat().st_size
+        # What lies a block past the app's last segment is never mapped (the read request of a
+        # mapped page may read up to the end of its block).
+        past_mapped = range((max(e for _, e in loaded_ranges(appdir / always[1])) + 131072)
+                            // mmap.PAGESIZE + 1, app_size // mmap.PAGESIZE)
+        self.assertGreater(len(past_mapped), 1000, "the test build carries debugging information")
+        system_engine = b"libwebkit2gtk-4.1.so.0" in Path("/etc/ld.so.cache").read_bytes()
+        for bundled in ("1", "0"):
+            with self.subTest(bundled_engine=bundled), \
+                    tempfile.TemporaryDirectory(prefix="olvex-mounts-") as mounts:
+                proc = subprocess.Popen([str(self.file), "--appimage-mount"],
+                                        env={**os.environ, "TMPDIR": mounts,
+                                             "OLVEX_APPIMAGE_BUNDLED_WEBKIT": bundled},
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(proc.stdout.close)
+                self.addCleanup(proc.stderr.close)
+                try:
+                    point = Path(proc.stdout.readline().strip())
+                    expected = always + (engine if bundled == "1" else [])
+
+                    def missing() -> dict[str, int]:
+                        out = {}
+                        for name in expected:
+                            resident = resident_pages(point / name)
+                            lacking = [p for p in mapped[name] if not resident[p]]
+                            if lacking:
+                                out[name] = len(lacking)
+                        return out
+
+                    harness.wait_until(lambda: not missing(), 60,
+                                       "the mapped parts in the page cache")
+                    time.sleep(1)
+                    resident = resident_pages(point / always[1])
+                    self.assertEqual(sum(resident[p] for p in past_mapped), 0)
+                    if bundled == "0" and system_engine:
+                        for name in engine:
+                            self.assertFalse(any(resident_pages(point / name)), name)
+                finally:
+                    proc.send_signal(signal.SIGINT)
+                    self.assertEqual(proc.wait(60), 0)
+                self.assertEqual(mounts_under(Path(mounts)), [])
+                self.assertEqual(proc.stderr.read(), "")
+        # Interrupted while it reads: the mount still goes when the option's process ends.
+        with tempfile.TemporaryDirectory(prefix="olvex-mounts-") as mounts:
+            proc = subprocess.Popen([str(self.file), "--appimage-mount"],
+                                    env={**os.environ, "TMPDIR": mounts,
+                                         "OLVEX_APPIMAGE_BUNDLED_WEBKIT": "1"},
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(proc.stdout.close)
+            self.addCleanup(proc.stderr.close)
+            proc.stdout.readline()
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(60), 0)
+            self.assertEqual(mounts_under(Path(mounts)), [])
 
     def test_page_loads_on_the_system_engine(self):
         with harness.Session(PAGES) as s:
