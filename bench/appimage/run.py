@@ -2,7 +2,8 @@
 """First start to page loaded through the AppImage file, the AppDir and the installed build
 (the build's own executable), in one run, and the sizes of the AppDir and the runtime.
 
-Five ways to start, in alternating rounds so that all see the same machine load:
+Five ways to start, in rounds so that all see the same machine load (each round in an order of
+its own):
   plain         the executable on the system's WebKitGTK (the reference);
   relaunch      the AppDir's launcher, which probes and relaunches onto the system's WebKitGTK;
   bundled       the AppDir's launcher on its own engine copy (OLVEX_APPIMAGE_BUNDLED_WEBKIT=1),
@@ -29,6 +30,7 @@ file-bundled - bundled).
 """
 
 import os
+import random
 import signal
 import statistics
 import subprocess
@@ -149,8 +151,15 @@ def main() -> int:
         # One unmeasured start of each warms the page cache.
         for name, (exe, env) in ways.items():
             one_start(s, exe, env, mounts, files.get(name, appimage))
+        # Each round starts the ways in an order of its own: a way that always followed the same
+        # other way inherited what that one left running (an A/A run of one file under two names
+        # came out 100 ms apart in fixed order).
+        order = random.Random(25)
         for _ in range(rounds):
-            for name, (exe, env) in ways.items():
+            names = list(ways)
+            order.shuffle(names)
+            for name in names:
+                exe, env = ways[name]
                 elapsed, cpu = one_start(s, exe, env, mounts, files.get(name, appimage))
                 times[name].append(elapsed)
                 cpus[name].append(cpu)
