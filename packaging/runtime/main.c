@@ -169,14 +169,17 @@ static int run_extracted(const char* image, off_t offset, const char* argv0, int
 static int mount_and_wait(const char* image, off_t offset) {
     struct mount m;
     if (!mount_image(image, offset, &m)) return RUNTIME_CANNOT_START;
-    printf("%s\n", m.point);
-    fflush(stdout);
+    /* Blocked before the mount point is printed: a caller may interrupt as soon as it has read
+     * it, and the signal must then end the wait below, not the process with its mount. (The
+     * server was forked before this, so it does not inherit the blocked signals.) */
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGHUP);
     sigprocmask(SIG_BLOCK, &stop, NULL);
+    printf("%s\n", m.point);
+    fflush(stdout);
     int sig = 0;
     sigwait(&stop, &sig);
     /* Closing the last keep-alive descriptor lets the server unmount once nothing uses the

@@ -415,6 +415,17 @@ class RuntimeTest(unittest.TestCase):
         self.assertEqual(mounts_under(self.mounts), [])
         self.assertFalse(point.exists())
         self.assertEqual(proc.stderr.read(), "")
+        # A caller may interrupt as soon as it has read the mount point: the signal still ends
+        # the wait and the mount, not the process with its mount left to the server. (The
+        # window was a few instructions wide; repeated starts make hitting it likely.)
+        for attempt in range(30):
+            proc = subprocess.Popen([str(self.file), "--appimage-mount"], env=self.env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.addCleanup(proc.stdout.close)
+            proc.stdout.readline()
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(30), 0, f"attempt {attempt}")
+            self.assertEqual(mounts_under(self.mounts), [])
 
     def test_concurrent_readers_get_the_image_bytes(self):
         """The server answers reads from several threads and caches decompressed blocks: files
