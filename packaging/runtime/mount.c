@@ -356,6 +356,9 @@ static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                     struct fuse_file_info* fi) {
     const struct file_blocks* file = (const struct file_blocks*)(uintptr_t)fi->fh;
+    /* The reading ahead's own reads (a file's headers) are not followed by more: taken before
+     * the reply, which frees the request. */
+    bool follow = !warm_is_requester(fuse_req_ctx(req)->pid);
     unsigned char* buf = malloc(size ? size : 1);
     ssize_t n = buf != NULL && off >= 0
                     ? file_blocks_read_range(blocks, file, (uint64_t)off, size, buf)
@@ -365,7 +368,7 @@ static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
     else
         fuse_reply_buf(req, (const char*)buf, (size_t)n);
     free(buf);
-    if (n > 0 && !warm_is_requester(fuse_req_ctx(req)->pid))
+    if (n > 0 && follow)
         read_ahead_after(ino, ((uint64_t)off + (uint64_t)n - 1) / block_cache_block_size(blocks));
 }
 
