@@ -645,6 +645,8 @@ class RuntimeTest(unittest.TestCase):
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 self.addCleanup(proc.stdout.close)
                 self.addCleanup(proc.stderr.close)
+                # A failure below must not leave the mount's process behind.
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
                 point = Path(proc.stdout.readline().strip())
                 first = point / "usr" / "lib" / "first.so"
                 plain = point / "usr" / "lib" / "plain.bin"
