@@ -170,8 +170,8 @@ def main() -> int:
     for name in ways:
         print(f"{name:12} median {med[name] * 1000:6.0f} ms over {rounds} starts")
     # Besides the difference of the medians, the median of the differences within each round:
-    # the two starts of a round ran one after the other, so a slow phase of the machine that
-    # spans a round moves both and drops out.
+    # the two starts of a round ran within the same round, so a slow phase of the machine that
+    # spans the round moves both and drops out.
     for name, reference in (("relaunch", "plain"), ("bundled", "plain"), ("file", "relaunch"),
                             ("file-bundled", "bundled"), ("file", "plain"),
                             ("warm-mount", "relaunch"), ("other", "relaunch"),
