@@ -2,7 +2,8 @@
 #   EXE     the app executable          APPDIR  the directory to create
 #   LAUNCHER  the launcher that starts it (launcher/main.cpp); the hand-over helper
 #           (launcher/handover.cpp) is taken from beside EXE, as <EXE>-handover
-#   SOURCE  this folder (AppRun, desktop file, icons/, engine_paths.py)
+#   SOURCE  this folder (AppRun, desktop file, icons/, engine_paths.py, start_profile.py,
+#           start-profile)
 #   HOST_TRUST  the GIO module that gives the bundled TLS backend the host's certificate
 #           authorities (host-trust/host_trust.cpp)
 #   STRIP   ON: strip the executables (release images)
@@ -185,6 +186,11 @@ copy_libraries(${LAUNCHER} START usr/bin/quorvantis)
 # The launcher and the app's executable run on every start, whichever engine it uses.
 set(every_start ${start_files} usr/libexec/quorvantis)
 copy_libraries(${EXE} START usr/libexec/quorvantis)
+# The app's own libraries: every start loads them, since the app runs on them until it has
+# chosen its engine (and relaunches itself onto the system's), but only a start on the bundled
+# engine runs them beyond their loading.
+set(loaded_by_every_start ${start_files})
+list(REMOVE_ITEM loaded_by_every_start ${every_start})
 copy_libraries(${HANDOVER})
 if(NOT EXISTS ${APPDIR}/usr/lib/libwebkit2gtk-4.1.so.0)
   message(FATAL_ERROR "ldd did not list libwebkit2gtk-4.1.so.0 for ${EXE}")
@@ -319,11 +325,21 @@ file(COPY_FILE ${SOURCE}/icons/128x128@2x.png ${APPDIR}/quorvantis.png)
 file(CREATE_LINK quorvantis.png ${APPDIR}/.DirIcon SYMBOLIC)
 
 # The start's list for the runtime (packaging/README.md, "Reading ahead").
-list(REMOVE_ITEM start_files ${every_start})
+list(REMOVE_ITEM start_files ${every_start} ${loaded_by_every_start})
 list(JOIN every_start "\n" every_text)
+list(JOIN loaded_by_every_start "\n" loaded_text)
 list(JOIN start_files "\n" engine_text)
 file(WRITE ${APPDIR}/usr/lib/olvex-start-files
-     "[every start]\n${every_text}\n[own engine]\n${engine_text}\n")
+     "[every start]\n${every_text}\n[loaded by every start]\n${loaded_text}\n"
+     "[own engine]\n${engine_text}\n")
+# What a recorded start mapped of each listed library (start-profile, by build id), so that
+# the runtime reads ahead only that.
+execute_process(
+  COMMAND /usr/bin/python3 ${SOURCE}/start_profile.py apply ${APPDIR} ${SOURCE}/start-profile
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "could not add the recorded start to the start's list")
+endif()
 
 file(COPY_FILE ${SOURCE}/quorvantis.desktop ${APPDIR}/quorvantis.desktop)
 file(COPY_FILE ${SOURCE}/quorvantis.desktop ${APPDIR}/usr/share/applications/quorvantis.desktop)

@@ -20,11 +20,24 @@
  * files are read only when the start is going to use the bundled engine: otherwise the app
  * relaunches onto the system's engine and maps nothing of them.
  *
+ * Of a library whose start was recorded when the image was built, only the parts that start
+ * mapped are read: a start maps about 140 MB of the 245 MB of loadable segments that the list
+ * names, and every block read needlessly costs decompressing it and taking it into the page
+ * cache while the start competes for the same two cores.
+ *
  * The list is a text file in the image (usr/lib/olvex-start-files): lines under "[every
  * start]" name what every start maps, lines under "[own engine]" what only a start on the
- * bundled engine maps; paths are relative to the image's root. A path that leaves the image
- * (absolute, "..", through a symbolic link) or names no regular file is skipped. Reading
- * ahead only ever saves time: a file it skips or has not reached yet is read on request. */
+ * bundled engine maps, and lines under "[loaded by every start]" the libraries that every start
+ * loads but only a start on the bundled engine runs: the app's own libraries, which the loader
+ * maps and relocates before the app decides on its engine and, on a host with its own
+ * WebKitGTK, relaunches onto that. Of those, a start on the system's engine gets only the
+ * loader's parts read ahead. Paths are relative to the image's root. A path may be followed by a tab
+ * and the byte ranges of the file that a recorded start mapped ("START-END,START-END", END
+ * excluded, ascending); the file's segments are then read only where they meet those ranges.
+ * A path that leaves the image (absolute, "..", through a symbolic link) or names no regular
+ * file is skipped, and ranges that do not parse are ignored (the segments are read whole).
+ * Reading ahead only ever saves time: a file it skips or has not reached yet is read on
+ * request. */
 #define _GNU_SOURCE
 #include <elf.h>
 #include <errno.h>
@@ -54,6 +67,9 @@ static const char list_path[] = "usr/lib/olvex-start-files";
 /* Loadable segments read per file, at most. */
 #define SEGMENTS_MAX 16
 
+/* Recorded ranges per file, at most; a file with more is read by its segments. */
+#define USED_MAX 4096
+
 struct range {
     uint64_t start, end; /* bytes of the file */
 };
@@ -65,6 +81,11 @@ struct warm_file {
     size_t loader_count;
     struct range rest[SEGMENTS_MAX];
     size_t rest_count;
+    struct range head[2]; /* the headers and the dynamic section */
+    size_t head_count;
+    struct range* used; /* what a recorded start mapped, ascending; NULL: everything */
+    size_t used_count;
+    bool code; /* the rest is read too, not only the loader's parts */
 };
 
 static atomic_bool stopping;
@@ -152,8 +173,11 @@ static void plan_file(struct warm_file* f, uint64_t size) {
         return;
     }
     bool first = true;
+    f->head[f->head_count++] = (struct range){0, 1};
     for (size_t i = 0; i < count; i++) {
         const Elf64_Phdr* p = &segments[i];
+        if (p->p_type == PT_DYNAMIC && p->p_offset < size && p->p_filesz > 0)
+            f->head[f->head_count++] = (struct range){p->p_offset, p->p_offset + 1};
         if (p->p_type != PT_LOAD || p->p_filesz == 0 || p->p_offset >= size) continue;
         uint64_t end = p->p_filesz > size - p->p_offset ? size : p->p_offset + p->p_filesz;
         struct range r = {p->p_offset, end};
@@ -164,6 +188,38 @@ static void plan_file(struct warm_file* f, uint64_t size) {
         else if (!loader && f->rest_count < SEGMENTS_MAX)
             f->rest[f->rest_count++] = r;
     }
+}
+
+/* Parses the recorded ranges that follow a listed path. Anything malformed (not ascending,
+ * empty, overlapping, too many) leaves the file without ranges, so that its segments are read
+ * whole: a list the runtime does not understand costs time, never a missing page. */
+static void parse_used(struct warm_file* f, const char* text) {
+    struct range* used = malloc(USED_MAX * sizeof *used);
+    size_t count = 0;
+    uint64_t last_end = 0;
+    const char* at = text;
+    while (used != NULL && *at != '\0') {
+        char* end;
+        errno = 0;
+        unsigned long long start = strtoull(at, &end, 10);
+        if (errno != 0 || end == at || *end != '-' || end[1] < '0' || end[1] > '9') break;
+        at = end + 1;
+        unsigned long long stop = strtoull(at, &end, 10);
+        if (errno != 0 || end == at || stop <= start || (count > 0 && start < last_end) ||
+            count == USED_MAX)
+            break;
+        used[count++] = (struct range){start, stop};
+        last_end = stop;
+        at = end;
+        if (*at == '\0') {
+            f->used = used;
+            f->used_count = count;
+            return;
+        }
+        if (*at != ',') break;
+        at++;
+    }
+    free(used);
 }
 
 /* Opens one listed file through the mount and learns its node from the server's open. */
@@ -182,18 +238,35 @@ static bool open_listed(int root, const char* path, struct warm_file* f) {
     return true;
 }
 
-/* Stores the ranges of one file; false once the budget is spent or the mount is going. */
+/* Stores the blocks of one range of a file; false once the budget is spent or the mount is
+ * going. */
+static bool warm_range(const struct warm_file* f, struct range r, unsigned char* buf,
+                       uint64_t* spent) {
+    if (r.end <= r.start) return true;
+    size_t block = read_ahead_block_size();
+    long long stored =
+        read_ahead_blocks(f->ino, (size_t)(r.start / block), (size_t)((r.end - 1) / block) + 1,
+                          buf, &stopping);
+    if (stored < 0) return false;
+    *spent += (uint64_t)stored;
+    return *spent < WARM_MAX_BYTES;
+}
+
+/* Stores the given segments of one file, only where a recorded start used them when the list
+ * says what it used. */
 static bool warm_ranges(const struct warm_file* f, const struct range* ranges, size_t count,
                         unsigned char* buf, uint64_t* spent) {
-    size_t block = read_ahead_block_size();
     for (size_t i = 0; i < count; i++) {
-        if (ranges[i].end <= ranges[i].start) continue;
-        size_t first = (size_t)(ranges[i].start / block);
-        size_t last = (size_t)((ranges[i].end - 1) / block);
-        long long stored = read_ahead_blocks(f->ino, first, last + 1, buf, &stopping);
-        if (stored < 0) return false;
-        *spent += (uint64_t)stored;
-        if (*spent >= WARM_MAX_BYTES) return false;
+        if (f->used == NULL) {
+            if (!warm_range(f, ranges[i], buf, spent)) return false;
+            continue;
+        }
+        for (size_t u = 0; u < f->used_count && f->used[u].start < ranges[i].end; u++) {
+            struct range part = {
+                f->used[u].start > ranges[i].start ? f->used[u].start : ranges[i].start,
+                f->used[u].end < ranges[i].end ? f->used[u].end : ranges[i].end};
+            if (!warm_range(f, part, buf, spent)) return false;
+        }
     }
     return true;
 }
@@ -217,7 +290,7 @@ static void* warm(void* arg) {
     if (fd >= 0) close(fd);
     if (listed && buf != NULL) {
         bool own_engine = own_engine_expected();
-        bool wanted = false;
+        bool wanted = false, code = false;
         uint64_t spent = 0;
         bool more = true;
         char* save = NULL;
@@ -227,21 +300,34 @@ static void* warm(void* arg) {
         for (char* line = strtok_r(list, "\n", &save); line != NULL && count < FILES_MAX && more;
              line = strtok_r(NULL, "\n", &save)) {
             if (line[0] == '[') {
-                wanted = strcmp(line, "[every start]") == 0 ||
-                         (own_engine && strcmp(line, "[own engine]") == 0);
+                bool every = strcmp(line, "[every start]") == 0;
+                bool loaded = strcmp(line, "[loaded by every start]") == 0;
+                wanted = every || loaded || (own_engine && strcmp(line, "[own engine]") == 0);
+                code = every || (wanted && own_engine);
                 continue;
             }
             struct warm_file* f = &files[count];
             *f = (struct warm_file){.fd = -1};
+            char* used = strchr(line, '\t');
+            if (used != NULL) *used++ = '\0';
             if (!wanted || !open_listed(root, line, f)) continue;
+            if (used != NULL) parse_used(f, used);
+            f->code = code;
             count++;
-            more = warm_ranges(f, f->loader, f->loader_count, buf, &spent);
+            for (size_t h = 0; h < f->head_count && more; h++)
+                more = warm_range(f, f->head[h], buf, &spent);
         }
         for (size_t i = 0; i < count && more; i++)
-            more = warm_ranges(&files[i], files[i].rest, files[i].rest_count, buf, &spent);
+            more = warm_ranges(&files[i], files[i].loader, files[i].loader_count, buf, &spent);
+        for (size_t i = 0; i < count && more; i++)
+            if (files[i].code)
+                more = warm_ranges(&files[i], files[i].rest, files[i].rest_count, buf, &spent);
     }
     /* The open files would keep the mount busy; the kernel keeps their pages without them. */
-    for (size_t i = 0; i < count; i++) close(files[i].fd);
+    for (size_t i = 0; i < count; i++) {
+        close(files[i].fd);
+        free(files[i].used);
+    }
     if (root >= 0) close(root);
     free(list);
     free(buf);

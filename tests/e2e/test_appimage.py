@@ -20,6 +20,8 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE / "pages" / "downloads"))
 import driver  # noqa: E402
 import harness  # noqa: E402
+sys.path.insert(0, str(HERE.parents[1] / "packaging"))
+import start_profile  # noqa: E402
 
 PAGES = HERE / "pages" / "shell"
 DOWNLOAD_PAGES = HERE / "pages" / "downloads"
@@ -205,6 +207,83 @@ class AppDirBuildTest(unittest.TestCase):
                           done.stderr)
             self.assertIn(f"{plugins}: autodetect app (install", " ".join(done.stderr.split()))
             self.assertFalse(Path(tmp, "AppDir").exists())
+
+
+class StartProfileTest(unittest.TestCase):
+    """The record of what a start maps, which the runtime reads ahead (packaging/start_profile.py)."""
+
+    def test_applied_by_build_id_only(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            lib = root / "usr" / "lib"
+            lib.mkdir(parents=True)
+            (root / "f.c").write_text("int f(void) { return 1; }\n")
+            for name, build_id in (("known.so", "0x1234abcd"), ("unknown.so", "0x99"),
+                                   ("no-id.so", "none")):
+                subprocess.run(["cc", "-shared", "-fPIC", f"-Wl,--build-id={build_id}", "-o",
+                                str(lib / name), str(root / "f.c")], check=True)
+            (lib / "data.bin").write_text("not a program\n")
+            listing = lib / "olvex-start-files"
+            listing.write_text("[every start]\nusr/lib/known.so\nusr/lib/no-id.so\n"
+                               "[own engine]\nusr/lib/unknown.so\tstale\nusr/lib/data.bin\n")
+            profile = root / "profile"
+            profile.write_text("# comment\n\n1234abcd known.so 0-4096,8192-16384\n"
+                               "5678 other.so 0-4096\n")
+            tool = harness.paths()["source"] / "packaging" / "start_profile.py"
+            done = subprocess.run([sys.executable, str(tool), "apply", tmp, str(profile)],
+                                  capture_output=True, text=True, check=True)
+            self.assertIn("1 of 4 listed files recorded", done.stdout)
+            # A line's old ranges never survive: applying twice gives the same list.
+            self.assertEqual(listing.read_text(),
+                             "[every start]\nusr/lib/known.so\t0-4096,8192-16384\n"
+                             "usr/lib/no-id.so\n[own engine]\nusr/lib/unknown.so\n"
+                             "usr/lib/data.bin\n")
+            for bad in ("1234abcd known.so", "1234abcd known.so 4096-0",
+                        "1234abcd known.so 0-8192,4096-12288", "1234abcd known.so 0-x"):
+                with self.subTest(bad):
+                    profile.write_text(f"# comment\n{bad}\n")
+                    done = subprocess.run([sys.executable, str(tool), "apply", tmp, str(profile)],
+                                          capture_output=True, text=True)
+                    self.assertNotEqual(done.returncode, 0)
+                    self.assertIn(f"{profile}:2: expected", done.stderr)
+
+    def test_records_what_every_process_of_a_start_maps(self):
+        """One start of the AppDir on its own engine: the profile names the libraries by build
+        id, with ranges inside their loadable segments, and includes what the sandboxed web
+        process maps through the app's helper link (its executable and injected bundle)."""
+        root = appdir()
+        with tempfile.TemporaryDirectory() as tmp:
+            profile = Path(tmp, "profile")
+            tool = harness.paths()["source"] / "packaging" / "start_profile.py"
+            subprocess.run([sys.executable, str(tool), "record", str(root), str(profile), "1"],
+                           check=True, capture_output=True, text=True, timeout=300)
+            recorded = {}
+            for line in profile.read_text().splitlines():
+                if not line.startswith("#"):
+                    build_id, name, ranges = line.split()
+                    recorded[name] = (build_id, start_profile.parse_ranges(ranges))
+        engine = "usr/lib/webkit2gtk-4.1/"
+        for name in ("usr/lib/libwebkit2gtk-4.1.so.0", "usr/lib/libjavascriptcoregtk-4.1.so.0",
+                     "usr/lib/libgtk-3.so.0", "usr/libexec/quorvantis",
+                     engine + "WebKitWebProcess", engine + "WebKitNetworkProcess",
+                     engine + "injected-bundle/libwebkit2gtkinjectedbundle.so"):
+            with self.subTest(name):
+                self.assertIn(name, recorded)
+        for name, (build_id, ranges) in recorded.items():
+            path = root / name
+            self.assertEqual(build_id, start_profile.build_id(path), name)
+            self.assertTrue(ranges, name)
+            segments = []
+            for line in subprocess.run(["readelf", "-lW", str(path)], capture_output=True,
+                                       text=True, check=True).stdout.splitlines():
+                fields = line.split()
+                if fields and fields[0] == "LOAD":
+                    offset, size = int(fields[1], 16), int(fields[4], 16)
+                    segments.append((offset // 4096 * 4096, (offset + size + 4095) // 4096 * 4096))
+            for start, end in ranges:
+                # Holes under 64 KiB are joined, so a range may span the gap between segments.
+                self.assertTrue(any(a <= start < b for a, b in segments), (name, start))
+                self.assertTrue(any(a < end <= b for a, b in segments), (name, end))
 
 
 class LinkLineTest(unittest.TestCase):

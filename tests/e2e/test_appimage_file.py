@@ -26,8 +26,10 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE / "pages" / "downloads"))
+sys.path.insert(0, str(HERE.parents[1] / "packaging"))
 import driver  # noqa: E402
 import harness  # noqa: E402
+import start_profile  # noqa: E402
 import test_appimage  # noqa: E402
 import test_update  # noqa: E402
 
@@ -253,6 +255,33 @@ def loaded_ranges(path: Path) -> list[tuple[int, int]]:
             offset, filesz = int(fields[1], 16), int(fields[4], 16)
             ranges.append((offset, offset + filesz))
     return ranges
+
+
+def elf_segments(path: Path) -> list[tuple[int, int, int]]:
+    """The loadable segments of a 64-bit ELF file: (start, end, flags) in file order."""
+    import struct
+    data = path.read_bytes()[:1 << 16]
+    phoff, = struct.unpack_from("<Q", data, 32)
+    size, count = struct.unpack_from("<HH", data, 54)
+    out = []
+    for i in range(count):
+        kind, flags, offset, _, _, filesz = struct.unpack_from("<IIQQQQ", data, phoff + i * size)
+        if kind == 1 and filesz:
+            out.append((offset, offset + filesz, flags))
+    return out
+
+
+def dynamic_offset(path: Path) -> int:
+    """The file offset of the ELF file's dynamic section (0 when it has none)."""
+    import struct
+    data = path.read_bytes()[:1 << 16]
+    phoff, = struct.unpack_from("<Q", data, 32)
+    size, count = struct.unpack_from("<HH", data, 54)
+    for i in range(count):
+        kind, _, offset = struct.unpack_from("<IIQ", data, phoff + i * size)
+        if kind == 2:
+            return offset
+    return 0
 
 
 def pages_of(ranges: list[tuple[int, int]]) -> set[int]:
@@ -610,8 +639,10 @@ class RuntimeTest(unittest.TestCase):
         """From the moment of mounting, the server reads the files that the image's start list
         names into the page cache, before anything asks for them: of a program or library only
         what the loader maps, whole any other file, the engine's part only when the start will
-        use the bundled engine. Entries that leave the image or name no regular file are
-        skipped without stopping the rest."""
+        use the bundled engine; of a library listed with what a recorded start mapped of it,
+        only the blocks where its segments meet that. Entries that leave the image or name no
+        regular file are skipped without stopping the rest, and ranges that do not parse count
+        as none recorded."""
         block = 128 * 1024
         tree = reporter_tree(self.tmp / "listed")
         lib = tree / "usr" / "lib"
@@ -620,6 +651,10 @@ class RuntimeTest(unittest.TestCase):
         # rest of the file (as debugging information is) is not.
         (lib / "first.so").write_bytes(elf_with_segments(
             16 * block, [(0, block, 4), (2 * block, 4 * block, 5), (12 * block, block // 2, 6)], 1))
+        segments = [(0, block, 4), (2 * block, 6 * block, 5), (12 * block, block // 2, 6)]
+        (lib / "recorded.so").write_bytes(elf_with_segments(16 * block, segments, 6))
+        (lib / "garbled.so").write_bytes(elf_with_segments(16 * block, segments, 7))
+        (lib / "loaded.so").write_bytes(elf_with_segments(16 * block, segments, 8))
         (lib / "plain.bin").write_bytes(random.Random(2).randbytes(5 * block - 1000))
         (lib / "engine.so").write_bytes(random.Random(3).randbytes(4 * block))
         (lib / "linked.bin").write_bytes(random.Random(4).randbytes(3 * block))
@@ -628,9 +663,14 @@ class RuntimeTest(unittest.TestCase):
         (lib / "folder").mkdir()
         (lib / "olvex-start-files").write_text(
             "[every start]\nusr/lib/first.so\nusr/lib/../../../outside\n/etc/hostname\n"
+            # Recorded: part of the first block, blocks 3 and 4 of the code, and block 14,
+            # which no segment holds; the writable segment (block 12) was not mapped.
+            f"usr/lib/recorded.so\t0-4096,{3 * block + 100}-{5 * block - 1},"
+            f"{14 * block}-{14 * block + 10}\n"
+            f"usr/lib/garbled.so\t0-4096,{5 * block}-{3 * block}\n"
             "usr/lib/link.so\nusr/lib/folder\nusr/lib/missing.so\n\n[unknown part]\n"
             "usr/lib/ignored.bin\n[every start]\nusr/lib/plain.bin\n"
-            "[own engine]\nusr/lib/engine.so\n")
+            "[loaded by every start]\nusr/lib/loaded.so\n[own engine]\nusr/lib/engine.so\n")
         file = make_image(tree, self.tmp / "Listed.AppImage")
         system_engine = b"libwebkit2gtk-4.1.so.0" in Path("/etc/ld.so.cache").read_bytes()
 
@@ -650,17 +690,25 @@ class RuntimeTest(unittest.TestCase):
                 point = Path(proc.stdout.readline().strip())
                 first = point / "usr" / "lib" / "first.so"
                 plain = point / "usr" / "lib" / "plain.bin"
-                wanted = pages(0, 2, 3, 4, 5, 12)
+                # Per file: the blocks read ahead; all others of its 16 must stay unread.
+                own_engine = bundled == "1" or not system_engine
+                # Of a library that every start loads, the code only for the bundled engine.
+                expected = {"first.so": {0, 2, 3, 4, 5, 12}, "recorded.so": {0, 3, 4},
+                            "garbled.so": {0, 2, 3, 4, 5, 6, 7, 12},
+                            "loaded.so": {0, 2, 3, 4, 5, 6, 7, 12} if own_engine else {0, 12}}
 
                 def warmed() -> bool:
-                    resident = resident_pages(first)
-                    return (all(resident[p] for p in wanted) and all(resident_pages(plain)))
+                    return all(all(resident_pages(point / "usr" / "lib" / name)[p]
+                                   for p in pages(*blocks))
+                               for name, blocks in expected.items()) and \
+                        all(resident_pages(plain))
 
                 harness.wait_until(warmed, 20, "the listed files in the page cache")
                 time.sleep(1)  # whatever else it would read, it has read by now
-                resident = resident_pages(first)
-                self.assertEqual([p for p in pages(1, 6, 7, 8, 9, 10, 11, 13, 14, 15)
-                                  if resident[p]], [], "unmapped parts were read")
+                for name, blocks in expected.items():
+                    resident = resident_pages(point / "usr" / "lib" / name)
+                    self.assertEqual([p for p in pages(*(set(range(16)) - blocks))
+                                      if resident[p]], [], f"{name}: other parts were read")
                 for name in ("linked.bin", "ignored.bin"):
                     self.assertFalse(any(resident_pages(point / "usr" / "lib" / name)), name)
                 engine = resident_pages(point / "usr" / "lib" / "engine.so")
@@ -776,17 +824,60 @@ class AppImageFileTest(unittest.TestCase):
 
     def test_the_start_files_are_read_ahead_from_the_mount_on(self):
         """The app's own list: mounting reads the launcher's and the app's mapped parts (not the
-        test build's debugging information), and the engine's libraries only for a start on the
-        bundled engine. A mount ended at once is not held up by the reading."""
+        test build's debugging information); of the app's libraries, which every start loads,
+        the loader's parts, and their code only for a start on the bundled engine, as the
+        engine's helpers; of those only what the recorded start mapped. A mount ended at once is
+        not held up by the reading."""
         appdir = test_appimage.appdir()
         always = ["usr/bin/quorvantis", "usr/libexec/quorvantis"]
-        engine = ["usr/lib/libwebkit2gtk-4.1.so.0", "usr/lib/libjavascriptcoregtk-4.1.so.0",
-                  "usr/lib/webkit2gtk-4.1/WebKitWebProcess"]
-        listed = (appdir / "usr" / "lib" / "olvex-start-files").read_text().splitlines()
-        self.assertEqual(listed[:2], ["[every start]", "usr/bin/quorvantis"])
-        self.assertIn("usr/libexec/quorvantis", listed[:listed.index("[own engine]")])
-        self.assertTrue(set(engine) < set(listed[listed.index("[own engine]"):]))
-        mapped = {name: pages_of(loaded_ranges(appdir / name)) for name in always + engine}
+        loaded = ["usr/lib/libwebkit2gtk-4.1.so.0", "usr/lib/libjavascriptcoregtk-4.1.so.0"]
+        helpers = ["usr/lib/webkit2gtk-4.1/WebKitWebProcess"]
+        lines = (appdir / "usr" / "lib" / "olvex-start-files").read_text().splitlines()
+        section_of, recorded = {}, {}
+        for line in lines:
+            if line.startswith("["):
+                section = line
+                continue
+            path, _, ranges = line.partition("\t")
+            section_of[path] = section
+            if ranges:
+                recorded[path] = start_profile.parse_ranges(ranges)
+        self.assertEqual(lines[:2], ["[every start]", "usr/bin/quorvantis"])
+        self.assertEqual({section_of[n] for n in always}, {"[every start]"})
+        self.assertEqual({section_of[n] for n in loaded}, {"[loaded by every start]"})
+        self.assertEqual({section_of[n] for n in helpers}, {"[own engine]"})
+        # Where the committed profile knows the build machine's engine library (it does for the
+        # Debian release it was recorded on), the list carries its ranges.
+        profile = start_profile.read_profile(harness.paths()["source"] / "packaging" / "start-profile")
+        if start_profile.build_id(appdir / loaded[0]) in profile:
+            self.assertTrue(recorded.get(loaded[0]), "no recorded start for the engine's library")
+        block = 131072
+        per_block = block // mmap.PAGESIZE
+
+        def blocks_of(ranges: list[tuple[int, int]]) -> set[int]:
+            return {b for start, end in ranges for b in range(start // block, (end - 1) // block + 1)}
+
+        def plan(name: str, parts: str) -> tuple[set[int], set[int]]:
+            """The pages that must be read ahead, and those that must not, when the runtime
+            reads "all" of the file's segments, only the "loader"'s or "none"."""
+            segments = elf_segments(appdir / name)
+            every = pages_of([(a, b) for a, b, _ in segments])
+            if parts == "none":
+                return set(), every
+            if parts == "loader":
+                segments = [s for i, s in enumerate(segments) if i == 0 or s[2] & 2]
+            ranges = [(a, b) for a, b, _ in segments]
+            if name in recorded:
+                # The blocks where the segments meet what the recorded start mapped.
+                ranges = [(max(a, c), min(b, d)) for a, b in ranges for c, d in recorded[name]
+                          if max(a, c) < min(b, d)]
+            # The headers' and the dynamic section's blocks are read in any case.
+            allowed = blocks_of(ranges) | {0, dynamic_offset(appdir / name) // block}
+            return pages_of(ranges), every - {b * per_block + i for b in allowed
+                                               for i in range(per_block)}
+
+        if loaded[0] in recorded:
+            self.assertGreater(len(plan(loaded[0], "all")[1]), 1000, "the profile left out nothing")
         app_size = (appdir / always[1]).stat().st_size
         # What lies a block past the app's last segment is never mapped (the read request of a
         # mapped page may read up to the end of its block).
@@ -805,13 +896,16 @@ class AppImageFileTest(unittest.TestCase):
                 self.addCleanup(proc.stderr.close)
                 try:
                     point = Path(proc.stdout.readline().strip())
-                    expected = always + (engine if bundled == "1" else [])
+                    own = bundled == "1" or not system_engine
+                    plans = {name: plan(name, "all") for name in always}
+                    plans |= {name: plan(name, "all" if own else "loader") for name in loaded}
+                    plans |= {name: plan(name, "all" if own else "none") for name in helpers}
 
                     def missing() -> dict[str, int]:
                         out = {}
-                        for name in expected:
+                        for name, (wanted, _) in plans.items():
                             resident = resident_pages(point / name)
-                            lacking = [p for p in mapped[name] if not resident[p]]
+                            lacking = [p for p in wanted if not resident[p]]
                             if lacking:
                                 out[name] = len(lacking)
                         return out
@@ -821,9 +915,10 @@ class AppImageFileTest(unittest.TestCase):
                     time.sleep(1)
                     resident = resident_pages(point / always[1])
                     self.assertEqual(sum(resident[p] for p in past_mapped), 0)
-                    if bundled == "0" and system_engine:
-                        for name in engine:
-                            self.assertFalse(any(resident_pages(point / name)), name)
+                    for name, (_, unwanted) in plans.items():
+                        resident = resident_pages(point / name)
+                        self.assertEqual(sum(resident[p] for p in unwanted if p < len(resident)),
+                                         0, f"{name}: parts this start does not map were read")
                 finally:
                     proc.send_signal(signal.SIGINT)
                     self.assertEqual(proc.wait(60), 0)
