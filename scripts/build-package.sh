@@ -14,8 +14,15 @@ fi
 kind=$1 dir=$2
 shift 2
 mkdir -p "$dir"
+# Where ccache is installed (the test command installs it), an earlier build of the same sources
+# serves the compiler's work.
+launcher=()
+if command -v ccache > /dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_TESTS=OFF -DOLVEX_WERROR=ON \
-  -DOLVEX_PACKAGE_KIND="$kind" -DCMAKE_INSTALL_PREFIX=/usr "$@" > "$dir.configure.log" 2>&1 ||
+  -DOLVEX_PACKAGE_KIND="$kind" -DCMAKE_INSTALL_PREFIX=/usr "${launcher[@]}" "$@" \
+  > "$dir.configure.log" 2>&1 ||
   { cat "$dir.configure.log" >&2; exit 1; }
 cmake --build "$dir" -j"$(nproc)" --target quorvantis >&2
 # A package left from an earlier version of the build must not be taken for this one.

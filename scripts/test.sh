@@ -11,6 +11,18 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 status=0
 
+# Every build compiles through ccache, whose cache lives outside the checkout (ccache's own
+# default, under the user's cache folder), so that a run on a fresh clone reuses what an earlier
+# run on this machine compiled: the four builds take most of a run's time on two cores. Paths
+# below the checkout are made relative and the build folder is left out of the keys, so that
+# clones in other places share the cache; a hit's debugging information then names the folder
+# of the run that compiled it, which only a debugger would notice.
+launcher=()
+if command -v ccache > /dev/null; then
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 run_suite() {  # name, build dir, extra cmake args..., -- ctest args...
   local name=$1 dir=$2
   shift 2
@@ -19,7 +31,8 @@ run_suite() {  # name, build dir, extra cmake args..., -- ctest args...
   [ $# -gt 0 ] && shift
   ctest_args=("$@")
   echo "=== $name: configure and build"
-  cmake -S . -B "$dir" -G Ninja -DOLVEX_WERROR=ON "${cmake_args[@]}" > "$dir.configure.log" 2>&1 ||
+  cmake -S . -B "$dir" -G Ninja -DOLVEX_WERROR=ON "${launcher[@]}" "${cmake_args[@]}" \
+    > "$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
   # BUILD_TARGET: the targets to build (separated by spaces) instead of everything.
   local targets=()
