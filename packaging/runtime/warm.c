@@ -86,6 +86,7 @@ struct warm_file {
     struct range* used; /* what a recorded start mapped, ascending; NULL: everything */
     size_t used_count;
     bool code; /* the rest is read too, not only the loader's parts */
+    int part;  /* of the list: 0 every start, 1 loaded by every start, 2 own engine */
 };
 
 static atomic_bool stopping;
@@ -291,6 +292,7 @@ static void* warm(void* arg) {
     if (listed && buf != NULL) {
         bool own_engine = own_engine_expected();
         bool wanted = false, code = false;
+        int part = 0;
         uint64_t spent = 0;
         bool more = true;
         char* save = NULL;
@@ -302,6 +304,7 @@ static void* warm(void* arg) {
             if (line[0] == '[') {
                 bool every = strcmp(line, "[every start]") == 0;
                 bool loaded = strcmp(line, "[loaded by every start]") == 0;
+                part = every ? 0 : loaded ? 1 : 2;
                 wanted = every || loaded || (own_engine && strcmp(line, "[own engine]") == 0);
                 code = every || (wanted && own_engine);
                 continue;
@@ -313,12 +316,19 @@ static void* warm(void* arg) {
             if (!wanted || !open_listed(root, line, f)) continue;
             if (used != NULL) parse_used(f, used);
             f->code = code;
+            f->part = part;
             count++;
             for (size_t h = 0; h < f->head_count && more; h++)
                 more = warm_range(f, f->head[h], buf, &spent);
         }
-        for (size_t i = 0; i < count && more; i++)
-            more = warm_ranges(&files[i], files[i].loader, files[i].loader_count, buf, &spent);
+        /* The loader relocates the libraries it has mapped from the last to the first (a
+         * library's dependencies before the library), so their symbol tables, relocations and
+         * writable data are read in that order within each part of the list. */
+        for (int p = 0; p < 3 && more; p++)
+            for (size_t i = count; i-- > 0 && more;)
+                if (files[i].part == p)
+                    more = warm_ranges(&files[i], files[i].loader, files[i].loader_count, buf,
+                                       &spent);
         for (size_t i = 0; i < count && more; i++)
             if (files[i].code)
                 more = warm_ranges(&files[i], files[i].rest, files[i].rest_count, buf, &spent);
