@@ -257,6 +257,25 @@ def loaded_ranges(path: Path) -> list[tuple[int, int]]:
     return ranges
 
 
+class StoredBlocks:
+    """The blocks of the files under a mount that have been seen in the page cache. The server
+    stores whole blocks, so one resident page shows that its block was stored. What was seen is
+    kept across looks: a kernel may drop stored pages again before anything uses them (this
+    test machine pages out page cache that it finds cold, by physical region, so even pages
+    stored a moment ago can go), which must not make a stored block count as unread."""
+
+    def __init__(self, root: Path, block: int = 131072):
+        self.root, self.per_block, self.seen = root, block // mmap.PAGESIZE, {}
+
+    def look(self, name: str) -> set[int]:
+        seen = self.seen.setdefault(name, set())
+        seen |= {i // self.per_block for i, r in enumerate(resident_pages(self.root / name)) if r}
+        return seen
+
+    def lacking(self, name: str, blocks) -> set[int]:
+        return set(blocks) - self.look(name)
+
+
 def elf_segments(path: Path) -> list[tuple[int, int, int]]:
     """The loadable segments of a 64-bit ELF file: (start, end, flags) in file order."""
     import struct
@@ -696,27 +715,21 @@ class RuntimeTest(unittest.TestCase):
                 expected = {"first.so": {0, 2, 3, 4, 5, 12}, "recorded.so": {0, 3, 4},
                             "garbled.so": {0, 2, 3, 4, 5, 6, 7, 12},
                             "loaded.so": {0, 2, 3, 4, 5, 6, 7, 12} if own_engine else {0, 12}}
-
-                def warmed() -> bool:
-                    return all(all(resident_pages(point / "usr" / "lib" / name)[p]
-                                   for p in pages(*blocks))
-                               for name, blocks in expected.items()) and \
-                        all(resident_pages(plain))
-
-                harness.wait_until(warmed, 20, "the listed files in the page cache")
+                # Read whole; the engine's part only where the app would not relaunch onto the
+                # host's WebKitGTK 4.1.
+                whole = {"plain.bin": range(5)} | ({"engine.so": range(4)} if own_engine else {})
+                stored = StoredBlocks(point / "usr" / "lib")
+                harness.wait_until(
+                    lambda: not any(stored.lacking(name, blocks)
+                                    for name, blocks in (expected | whole).items()),
+                    20, "the listed files in the page cache")
                 time.sleep(1)  # whatever else it would read, it has read by now
                 for name, blocks in expected.items():
                     resident = resident_pages(point / "usr" / "lib" / name)
                     self.assertEqual([p for p in pages(*(set(range(16)) - blocks))
                                       if resident[p]], [], f"{name}: other parts were read")
-                for name in ("linked.bin", "ignored.bin"):
+                for name in ("linked.bin", "ignored.bin") + (() if own_engine else ("engine.so",)):
                     self.assertFalse(any(resident_pages(point / "usr" / "lib" / name)), name)
-                engine = resident_pages(point / "usr" / "lib" / "engine.so")
-                # Where the host's loader knows WebKitGTK 4.1, the app would relaunch onto it.
-                if bundled == "1" or not system_engine:
-                    self.assertTrue(all(engine))
-                else:
-                    self.assertFalse(any(engine))
                 # Reading ahead changes nothing of what the files hold.
                 self.assertEqual(first.read_bytes(), (lib / "first.so").read_bytes())
                 self.assertEqual(plain.read_bytes(), (lib / "plain.bin").read_bytes())
@@ -901,11 +914,12 @@ class AppImageFileTest(unittest.TestCase):
                     plans |= {name: plan(name, "all" if own else "loader") for name in loaded}
                     plans |= {name: plan(name, "all" if own else "none") for name in helpers}
 
+                    stored = StoredBlocks(point)
+
                     def missing() -> dict[str, int]:
                         out = {}
                         for name, (wanted, _) in plans.items():
-                            resident = resident_pages(point / name)
-                            lacking = [p for p in wanted if not resident[p]]
+                            lacking = stored.lacking(name, {p // per_block for p in wanted})
                             if lacking:
                                 out[name] = len(lacking)
                         return out
