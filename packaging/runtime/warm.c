@@ -1,6 +1,6 @@
 /* Reading a start's files ahead, from the moment the image is mounted.
  *
- * A start on the bundled engine maps about 140 MB of the image's libraries, and every page it
+ * A start on the bundled engine maps about 114 MB of the image's libraries, and every page it
  * touches that is not in the kernel's page cache costs a FUSE request: a wake-up of a server
  * thread, a decompression and a wake-up of the faulting thread, one after the other. Much of a
  * start runs in one thread at a time (the loader, then the engine's first steps in each
@@ -10,18 +10,21 @@
  * faults find them there as they would in an unpacked AppDir.
  *
  * It reads only what the loader maps of a program or library (its loadable segments; debugging
- * information and other unmapped parts are skipped), in two passes: first the parts the loader
- * itself reads and writes while it loads a library (the first segment with the headers, symbol
- * tables and relocations, and the writable segment), for every file in order, then the code
- * and read-only data, of which a start touches only some. It runs at the same priority as the
- * start: at the lowest priority it waited for a free core exactly while the start's threads
- * were busy, and the start then faulted on the blocks it had not reached (on two cores the
- * start on the bundled engine was about 50 ms slower than at normal priority). The engine's
- * files are read only when the start is going to use the bundled engine: otherwise the app
- * relaunches onto the system's engine and maps nothing of them.
+ * information and other unmapped parts are skipped), in three passes: first the blocks of each
+ * file's headers and dynamic section, which the loader reads as it maps a library, as each file
+ * is opened; then the parts the loader reads and writes while it relocates (the first segment
+ * with the symbol tables and relocations, and the writable segment), from the last file to the
+ * first; then the code and read-only data, of which a start touches only some. It runs at the
+ * same priority as the start: at the lowest priority it waited for a free core exactly while
+ * the start's threads were busy, and the start then faulted on the blocks it had not reached
+ * (on two cores the start on the bundled engine was about 50 ms slower than at normal
+ * priority). The engine's
+ * helpers, and the code of the app's libraries, are read only when the start is going to use
+ * the bundled engine: otherwise the app relaunches onto the system's engine once the loader has
+ * loaded the bundled libraries, and runs nothing else of them.
  *
  * Of a library whose start was recorded when the image was built, only the parts that start
- * mapped are read: a start maps about 140 MB of the 245 MB of loadable segments that the list
+ * mapped are read: a start maps about 114 MB of the 245 MB of loadable segments that the list
  * names, and every block read needlessly costs decompressing it and taking it into the page
  * cache while the start competes for the same two cores.
  *
@@ -31,13 +34,13 @@
  * loads but only a start on the bundled engine runs: the app's own libraries, which the loader
  * maps and relocates before the app decides on its engine and, on a host with its own
  * WebKitGTK, relaunches onto that. Of those, a start on the system's engine gets only the
- * loader's parts read ahead. Paths are relative to the image's root. A path may be followed by a tab
- * and the byte ranges of the file that a recorded start mapped ("START-END,START-END", END
- * excluded, ascending); the file's segments are then read only where they meet those ranges.
- * A path that leaves the image (absolute, "..", through a symbolic link) or names no regular
- * file is skipped, and ranges that do not parse are ignored (the segments are read whole).
- * Reading ahead only ever saves time: a file it skips or has not reached yet is read on
- * request. */
+ * loader's parts read ahead. Paths are relative to the image's root. A path may be followed by
+ * a tab and the byte ranges of the file that a recorded start mapped ("START-END,START-END",
+ * END excluded, ascending); the file's segments are then read only where they meet those
+ * ranges. A path that leaves the image (absolute, "..", through a symbolic link) or names no
+ * regular file is skipped, and ranges that do not parse are ignored (the segments are read
+ * whole). Reading ahead only ever saves time: a file it skips or has not reached yet is read
+ * on request. */
 #define _GNU_SOURCE
 #include <elf.h>
 #include <errno.h>
