@@ -233,7 +233,7 @@ class StartProfileTest(unittest.TestCase):
             done = subprocess.run([sys.executable, str(tool), "apply", tmp, str(profile)],
                                   capture_output=True, text=True, check=True)
             self.assertIn("1 of 4 listed files recorded", done.stdout)
-            # A line's old ranges never survive: applying twice gives the same list.
+            # A line's old ranges never survive: unknown.so's stale ones are gone.
             self.assertEqual(listing.read_text(),
                              "[every start]\nusr/lib/known.so\t0-4096,8192-16384\n"
                              "usr/lib/no-id.so\n[own engine]\nusr/lib/unknown.so\n"

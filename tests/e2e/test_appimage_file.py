@@ -276,31 +276,26 @@ class StoredBlocks:
         return set(blocks) - self.look(name)
 
 
-def elf_segments(path: Path) -> list[tuple[int, int, int]]:
-    """The loadable segments of a 64-bit ELF file: (start, end, flags) in file order."""
+def program_headers(path: Path) -> list[tuple[int, int, int, int]]:
+    """The program headers of a 64-bit ELF file: (type, flags, offset, file size) in order."""
     import struct
-    data = path.read_bytes()[:1 << 16]
+    with path.open("rb") as f:
+        data = f.read(1 << 16)
     phoff, = struct.unpack_from("<Q", data, 32)
     size, count = struct.unpack_from("<HH", data, 54)
-    out = []
-    for i in range(count):
-        kind, flags, offset, _, _, filesz = struct.unpack_from("<IIQQQQ", data, phoff + i * size)
-        if kind == 1 and filesz:
-            out.append((offset, offset + filesz, flags))
-    return out
+    return [struct.unpack_from("<IIQQQQ", data, phoff + i * size)[:3] +
+            struct.unpack_from("<Q", data, phoff + i * size + 32) for i in range(count)]
+
+
+def elf_segments(path: Path) -> list[tuple[int, int, int]]:
+    """The loadable segments of a 64-bit ELF file: (start, end, flags) in file order."""
+    return [(offset, offset + filesz, flags)
+            for kind, flags, offset, filesz in program_headers(path) if kind == 1 and filesz]
 
 
 def dynamic_offset(path: Path) -> int:
     """The file offset of the ELF file's dynamic section (0 when it has none)."""
-    import struct
-    data = path.read_bytes()[:1 << 16]
-    phoff, = struct.unpack_from("<Q", data, 32)
-    size, count = struct.unpack_from("<HH", data, 54)
-    for i in range(count):
-        kind, _, offset = struct.unpack_from("<IIQ", data, phoff + i * size)
-        if kind == 2:
-            return offset
-    return 0
+    return next((offset for kind, _, offset, _ in program_headers(path) if kind == 2), 0)
 
 
 def pages_of(ranges: list[tuple[int, int]]) -> set[int]:
